@@ -1,0 +1,12 @@
+# One sanitizer for the whole build, tests and GoogleTest included.
+if(QUORLIN_SANITIZE STREQUAL "thread")
+  set(QUORLIN_SANITIZER_FLAGS -fsanitize=thread)
+elseif(QUORLIN_SANITIZE STREQUAL "address")
+  set(QUORLIN_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+elseif(NOT QUORLIN_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QUORLIN_SANITIZE must be thread, address or empty")
+endif()
+if(QUORLIN_SANITIZER_FLAGS)
+  add_compile_options(${QUORLIN_SANITIZER_FLAGS} -fno-omit-frame-pointer)
+  add_link_options(${QUORLIN_SANITIZER_FLAGS})
+endif()

@@ -1,0 +1,4 @@
+set(QUORLIN_WARNINGS -Wall -Wextra)
+if(QUORLIN_WERROR)
+  list(APPEND QUORLIN_WARNINGS -Werror)
+endif()

@@ -1,0 +1,52 @@
+// The accept thread: answers one-shot requests itself and hands "||" connections to channels.
+#include "connections/connections.h"
+#include "framing/framing.h"
+#include "server/log_server.h"
+
+namespace quorlin {
+namespace {
+
+void serveOneShot(LogServer* server, LogMessage* message, SocketHandle connection) {
+    serveLogMessage(server, message, connection);
+    releaseLogMessage(message);
+    closeSocket(connection);
+}
+
+// Gives the connection a thread of its own; false leaves message and connection with the caller.
+bool startChannel(LogServer* server, LogMessage* message, SocketHandle connection) {
+    auto* channel = static_cast<LogChannel*>(allocateMemory(sizeof(LogChannel)));
+    if (channel == nullptr) return false;
+    *channel = {server, message, connection};
+    if (startDetachedThread(channelLoop, channel, nullptr, nullptr)) return true;
+    releaseMemory(channel);
+    return false;
+}
+
+}  // namespace
+
+uint32_t acceptLoop(void* argument) {
+    auto* server = static_cast<LogServer*>(argument);
+    while (isRunning(server)) {
+        if (!waitReadable(server->listenSocket)) continue;
+        SocketHandle connection = acceptConnection(server->listenSocket);
+        if (connection == kInvalidSocket) continue;
+        if (!isRunning(server)) {
+            closeSocket(connection);
+            break;
+        }
+        prepareConnection(connection);
+        LogMessage* message = readLogMessage(connection);
+        if (message == nullptr) {
+            closeSocket(connection);
+            continue;
+        }
+        if (nameContains(message, "||") && startChannel(server, message, connection)) continue;
+        // A channel that cannot start still gets its first message answered.
+        serveOneShot(server, message, connection);
+    }
+    shutdownSocket(server->listenSocket);
+    closeSocket(server->listenSocket);
+    return 0;
+}
+
+}  // namespace quorlin

@@ -1,0 +1,44 @@
+// A keep-alive channel: one thread serving a chain of messages on one connection.
+#include "connections/connections.h"
+#include "framing/framing.h"
+#include "server/log_server.h"
+
+namespace quorlin {
+namespace {
+
+// Waits without a time limit for the next frame to start; false when the server stops first.
+bool awaitNextFrame(const LogChannel* channel) {
+    while (!waitReadable(channel->connection)) {
+        if (!isRunning(channel->server)) return false;
+    }
+    return isRunning(channel->server);
+}
+
+// The next message of the chain, or null when the chain ends here.
+LogMessage* nextMessage(const LogChannel* channel) {
+    if (!awaitNextFrame(channel)) return nullptr;
+    LogMessage* message = readLogMessage(channel->connection);
+    if (message != nullptr && !isRunning(channel->server)) {
+        releaseLogMessage(message);  // finished arriving after shutdown: not served
+        return nullptr;
+    }
+    return message;
+}
+
+}  // namespace
+
+uint32_t channelLoop(void* argument) {
+    auto* channel = static_cast<LogChannel*>(argument);
+    LogMessage* message = channel->message;
+    while (message != nullptr) {
+        serveLogMessage(channel->server, message, channel->connection);
+        bool keepAlive = nameContains(message, "||KeepAlive");
+        releaseLogMessage(message);
+        message = keepAlive ? nextMessage(channel) : nullptr;
+    }
+    closeSocket(channel->connection);
+    releaseMemory(channel);
+    return 0;
+}
+
+}  // namespace quorlin

@@ -1,0 +1,33 @@
+// Serving connections: the accept loop, one-shot requests and keep-alive channels.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "quorlin.h"
+
+namespace quorlin {
+
+struct LogServer;
+
+// The hand-over from the accept thread to a channel thread, which owns all three.
+struct LogChannel {
+    LogServer* server;
+    LogMessage* message;
+    SocketHandle connection;
+};
+
+// True when the socket can be read at once; waits one short poll at most.
+bool waitReadable(SocketHandle socket);
+
+// Runs the handler on the message and sends its reply when it asks for one.
+void serveLogMessage(LogServer* server, LogMessage* message, SocketHandle connection);
+
+// A case-sensitive test on the name up to its first zero byte.
+bool nameContains(const LogMessage* message, const char* marker);
+
+// Thread bodies; the argument is a LogServer and a LogChannel.
+uint32_t acceptLoop(void* server);
+uint32_t channelLoop(void* channel);
+
+}  // namespace quorlin

@@ -1,0 +1,20 @@
+// The numbers the system fixes, in one place.
+#pragma once
+
+#include <cstdint>
+
+namespace quorlin {
+
+constexpr int kListenBacklog = 20;
+constexpr int32_t kReplyBufferSize = 512;
+constexpr int kPollTimeoutMicros = 200;
+constexpr uint32_t kShutdownWaitMillis = 2000;
+constexpr uint16_t kSocketLibraryVersion = 0x0101;  // 1.1
+
+// A connection whose frame is incomplete and on which no byte arrives for this long is closed.
+constexpr int kReadTimeLimitMillis = 5000;
+
+// Size of the text buffer for the host name, terminator excluded.
+constexpr int kHostNameSize = 128;
+
+}  // namespace quorlin

@@ -1,0 +1,96 @@
+// Decoding one request frame into a LogMessage.
+#include <cstring>
+
+#include "framing/byte_order.h"
+#include "framing/framing.h"
+
+namespace quorlin {
+namespace {
+
+// Zeroed memory for `count` entries of `size` bytes; count is at most 32768 here.
+void* allocateZeroed(size_t count, size_t size) {
+    void* block = allocateMemory(count * size);
+    if (block != nullptr) memset(block, 0, count * size);
+    return block;
+}
+
+// Room for `length` bytes and a terminator; length is never negative here, so no overflow.
+char* allocateText(int32_t length) {
+    return static_cast<char*>(allocateMemory(static_cast<size_t>(length) + 1));
+}
+
+bool readValues(SocketHandle socket, LogMessage* message) {
+    size_t entries = static_cast<size_t>(message->valueCount) + 1;
+    message->values = static_cast<char**>(allocateZeroed(entries, sizeof(char*)));
+    message->valueLengths = static_cast<int32_t*>(allocateZeroed(entries, sizeof(int32_t)));
+    if (message->values == nullptr || message->valueLengths == nullptr) return false;
+    for (int i = 0; i < message->valueCount; ++i) {
+        char header[4];
+        if (receiveExact(socket, header, 4) != 4) return false;
+        int32_t length = decodeInt32(header);
+        if (length < 0) return false;
+        char* value = allocateText(length);
+        if (value == nullptr) return false;
+        message->values[i] = value;
+        int32_t received = receiveExact(socket, value, length);
+        if (received != length) return false;
+        message->valueLengths[i] = received;
+        value[length] = '\0';
+    }
+    return true;
+}
+
+}  // namespace
+
+int32_t receiveExact(SocketHandle socket, char* buffer, int32_t length) {
+    int32_t count = 0;
+    while (count < length) {
+        int32_t received = receiveSome(socket, buffer + count, length - count);
+        if (received == kReceiveTimedOut) return kReceiveTimedOut;
+        if (received <= 0) break;
+        count += received;
+    }
+    return count;
+}
+
+LogMessage* readLogMessage(SocketHandle socket) {
+    char header[2];
+    if (receiveExact(socket, header, 2) != 2) return nullptr;
+    int16_t nameLength = decodeInt16(header);
+    if (nameLength < 0) return nullptr;
+
+    auto* message = static_cast<LogMessage*>(allocateZeroed(1, sizeof(LogMessage)));
+    if (message == nullptr) return nullptr;
+    message->name = allocateText(nameLength);
+    if (message->name == nullptr || receiveExact(socket, message->name, nameLength) != nameLength) {
+        releaseLogMessage(message);
+        return nullptr;
+    }
+    message->name[nameLength] = '\0';
+
+    // The value count may be cut short by the peer closing: missing bytes read as zero.
+    char count[2] = {0, 0};
+    if (receiveExact(socket, count, 2) == kReceiveTimedOut) {
+        releaseLogMessage(message);
+        return nullptr;
+    }
+    message->valueCount = decodeInt16(count);
+    if (message->valueCount > 0 && !readValues(socket, message)) {
+        releaseLogMessage(message);
+        return nullptr;
+    }
+    return message;
+}
+
+void releaseLogMessage(LogMessage* message) {
+    if (message == nullptr) return;
+    releaseMemory(message->name);
+    if (message->values != nullptr) {
+        for (int i = 0; i < message->valueCount; ++i) releaseMemory(message->values[i]);
+        releaseMemory(message->values);
+    }
+    releaseMemory(message->valueLengths);
+    releaseMemory(message);
+}
+
+}  // namespace quorlin

@@ -1,0 +1,10 @@
+#include "platform/faults.h"
+
+namespace quorlin {
+
+PlatformFaults* injectedFaults() {
+    static PlatformFaults faults;
+    return &faults;
+}
+
+}  // namespace quorlin

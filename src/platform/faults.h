@@ -1,0 +1,58 @@
+// Faults that tests can inject into the platform seam. Only the test build of the library has
+// them; in the shipped library injectedFaults() is null and every check folds away.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
+namespace quorlin {
+
+enum class HostNameFault { kNone, kUnreadable, kUnterminated };
+
+struct PlatformFaults {
+    // Counts allocations down; the allocation that finds it at 0 fails. Negative: never.
+    std::atomic<long> allocationsBeforeFailure{-1};
+    std::atomic<bool> failThreadStart{false};
+    std::atomic<HostNameFault> hostName{HostNameFault::kNone};
+};
+
+#ifdef QUORLIN_TESTING
+PlatformFaults* injectedFaults();
+#else
+constexpr PlatformFaults* injectedFaults() {
+    return nullptr;
+}
+#endif
+
+inline bool allocationFails() {
+    PlatformFaults* faults = injectedFaults();
+    if (faults == nullptr) return false;
+    long left = faults->allocationsBeforeFailure.load();
+    while (left >= 0 && !faults->allocationsBeforeFailure.compare_exchange_weak(left, left - 1)) {
+    }
+    return left == 0;
+}
+
+inline bool threadStartFails() {
+    PlatformFaults* faults = injectedFaults();
+    return faults != nullptr && faults->failThreadStart.load();
+}
+
+// Returns whether the host name counts as read after the injected fault, if any.
+inline bool applyHostNameFault(char* buffer, size_t size, bool read) {
+    PlatformFaults* faults = injectedFaults();
+    if (faults == nullptr) return read;
+    switch (faults->hostName.load()) {
+        case HostNameFault::kUnreadable:
+            return false;
+        case HostNameFault::kUnterminated:
+            memset(buffer, 'h', size);
+            return true;
+        case HostNameFault::kNone:
+            break;
+    }
+    return read;
+}
+
+}  // namespace quorlin

@@ -1,0 +1,136 @@
+// POSIX sockets behind the platform seam.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "constants.h"
+#include "platform/platform.h"
+
+namespace quorlin {
+namespace {
+
+int fd(SocketHandle socket) {
+    return static_cast<int>(socket);
+}
+
+}  // namespace
+
+sockaddr_in* newBindAddress() {
+    auto* address = static_cast<sockaddr_in*>(allocateMemory(sizeof(sockaddr_in)));
+    if (address == nullptr) return nullptr;
+    memset(address, 0, sizeof(*address));
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_ANY);
+    return address;
+}
+
+void setBindPort(sockaddr_in* address, uint16_t port) {
+    address->sin_port = htons(port);
+}
+
+SocketHandle openStreamSocket() {
+    int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) return kInvalidSocket;
+    // Connections left in TIME_WAIT by a stopped server must not block a relaunch on its port.
+    int on = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    return socket;
+}
+
+bool bindSocket(SocketHandle socket, const sockaddr_in* address) {
+    return bind(fd(socket), reinterpret_cast<const sockaddr*>(address), sizeof(*address)) == 0;
+}
+
+bool listenOn(SocketHandle socket, int backlog) {
+    if (listen(fd(socket), backlog) != 0) return false;
+    // A peer that resets between the poll and the accept must not leave accept() blocking.
+    return fcntl(fd(socket), F_SETFL, O_NONBLOCK) == 0;
+}
+
+SocketHandle acceptConnection(SocketHandle listener) {
+    for (;;) {
+        int connection = accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) return connection;
+        if (errno != EINTR) return kInvalidSocket;
+    }
+}
+
+void prepareConnection(SocketHandle connection) {
+    int on = 1;
+    setsockopt(fd(connection), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    // The kernel enforces the read time limit on every recv, at no cost per call.
+    timeval limit{kReadTimeLimitMillis / 1000, (kReadTimeLimitMillis % 1000) * 1000};
+    setsockopt(fd(connection), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+}
+
+void shutdownSocket(SocketHandle socket) {
+    shutdown(fd(socket), SHUT_RDWR);
+}
+
+void closeSocket(SocketHandle socket) {
+    if (socket != kInvalidSocket) close(fd(socket));
+}
+
+int pollReadable(SocketHandle socket, int timeoutMicros) {
+    // poll, not select: descriptor numbers past FD_SETSIZE are common in large hosts.
+    pollfd entry{fd(socket), POLLIN, 0};
+    timespec timeout{0, static_cast<long>(timeoutMicros) * 1000};
+    for (;;) {
+        int ready = ppoll(&entry, 1, &timeout, nullptr);
+        if (ready >= 0 || errno != EINTR) return ready;
+    }
+}
+
+int32_t receiveSome(SocketHandle socket, char* buffer, int32_t length) {
+    for (;;) {
+        ssize_t count = recv(fd(socket), buffer, static_cast<size_t>(length), 0);
+        if (count >= 0) return static_cast<int32_t>(count);
+        if (errno == EINTR) continue;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? kReceiveTimedOut : kReceiveFailed;
+    }
+}
+
+bool sendSlices(SocketHandle socket, const ByteSlice* slices, int count) {
+    constexpr int kMaxSlices = 8;
+    iovec vectors[kMaxSlices];
+    int used = 0;
+    for (int i = 0; i < count && used < kMaxSlices; ++i) {
+        if (slices[i].length == 0) continue;
+        vectors[used].iov_base = const_cast<void*>(slices[i].data);
+        vectors[used].iov_len = slices[i].length;
+        ++used;
+    }
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = static_cast<size_t>(used);
+    while (message.msg_iovlen > 0) {
+        // MSG_NOSIGNAL: a peer that has gone must not raise SIGPIPE in the host.
+        ssize_t sent = sendmsg(fd(socket), &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        // A short write: skip what went out and send the rest.
+        auto left = static_cast<size_t>(sent);
+        while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
+            left -= message.msg_iov->iov_len;
+            ++message.msg_iov;
+            --message.msg_iovlen;
+        }
+        if (message.msg_iovlen > 0) {
+            message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + left;
+            message.msg_iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+}  // namespace quorlin

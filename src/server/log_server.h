@@ -1,0 +1,27 @@
+// The record behind a server handle. Allocated at launch and never released: threads that are
+// still finishing after a shutdown keep reading `running` through it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "quorlin.h"
+
+namespace quorlin {
+
+struct LogServer {
+    std::atomic<int32_t> running;  // 1 from launch; only shutdown changes it, to 0
+    int32_t port;                  // as the host passed it
+    SocketHandle listenSocket;
+    sockaddr_in* address;
+    LogMessageHandler handler;
+    ThreadHandle acceptThread;
+    uint32_t acceptThreadId;
+};
+
+inline bool isRunning(const LogServer* server) {
+    return server->running.load() == 1;
+}
+
+}  // namespace quorlin

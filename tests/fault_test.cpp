@@ -1,0 +1,158 @@
+// Faults injected through the platform seam: exhausted memory, threads that cannot start,
+// host names that cannot be read, and the balance of socket library starts and stops.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/faults.h"
+#include "platform/platform.h"
+#include "test_server.h"
+#include "test_socket.h"
+
+using namespace quorlin_test;
+using quorlin::injectedFaults;
+using quorlin::socketLibraryCounts;
+using quorlin_client::encodeReply;
+using quorlin_client::encodeRequest;
+using quorlin_client::Status;
+
+namespace {
+
+int32_t answerOk(LogMessage*, char* reply, int32_t* replyLength) {
+    reply[0] = 'o';
+    reply[1] = 'k';
+    *replyLength = 2;
+    return 0;
+}
+
+class Faults : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        injectedFaults()->allocationsBeforeFailure = -1;
+        injectedFaults()->failThreadStart = false;
+        injectedFaults()->hostName = quorlin::HostNameFault::kNone;
+    }
+};
+
+// Starts and stops of the socket library that `launch` adds.
+struct Balance {
+    long starts;
+    long stops;
+};
+template <typename Launch>
+Balance balanceOf(Launch launch) {
+    quorlin::SocketLibraryCounts before = socketLibraryCounts();
+    launch();
+    quorlin::SocketLibraryCounts after = socketLibraryCounts();
+    return {after.starts - before.starts, after.stops - before.stops};
+}
+
+bool portIsFree(int port) {
+    quorlin_client::Socket holder = holdPort(port);
+    quorlin_client::closeConnection(holder);
+    return holder != quorlin_client::kNoSocket;
+}
+
+}  // namespace
+
+struct FailedLaunch {
+    const char* what;
+    long allocationsBeforeFailure;
+    bool failThreadStart;
+    bool negativePort;
+    intptr_t code;
+};
+
+TEST_F(Faults, EveryFailedLaunchStopsTheSocketLibraryOnceAndFreesItsPort) {
+    const std::vector<FailedLaunch> cases = {
+        {"negative port", -1, false, true, QUORLIN_ERROR_PORT},
+        {"no memory for the address", 0, false, false, QUORLIN_ERROR_MEMORY},
+        {"no memory for the server", 1, false, false, QUORLIN_ERROR_MEMORY},
+        {"accept thread does not start", -1, true, false, QUORLIN_ERROR_MEMORY},
+    };
+    for (const FailedLaunch& c : cases) {
+        SCOPED_TRACE(c.what);
+        int port = freePort();
+        int descriptors = openDescriptorCount();
+        intptr_t result = 0;
+        Balance balance = balanceOf([&] {
+            injectedFaults()->allocationsBeforeFailure = c.allocationsBeforeFailure;
+            injectedFaults()->failThreadStart = c.failThreadStart;
+            result = launchLogServer(c.negativePort ? -1 : port, answerOk);
+            TearDown();
+        });
+        EXPECT_EQ(result, c.code);
+        EXPECT_EQ(balance.starts, 1);
+        EXPECT_EQ(balance.stops, 1);
+        EXPECT_EQ(openDescriptorCount(), descriptors);
+        EXPECT_TRUE(portIsFree(port));
+    }
+    int port = freePort();
+    quorlin_client::Socket holder = holdPort(port);
+    Balance bindFailure = balanceOf([&] { EXPECT_EQ(launchLogServer(port, answerOk), -2); });
+    quorlin_client::closeConnection(holder);
+    EXPECT_EQ(bindFailure.starts, 1);
+    EXPECT_EQ(bindFailure.stops, 1);
+}
+
+TEST_F(Faults, SuccessfulLaunchLeavesTheSocketLibraryStarted) {
+    intptr_t server = 0;
+    Balance launch = balanceOf([&] { server = launchLogServer(freePort(), answerOk); });
+    ASSERT_GT(server, 0);
+    Balance shutdown = balanceOf([&] { EXPECT_EQ(shutdownLogServer(server), 1); });
+    EXPECT_EQ(launch.starts, 1);
+    EXPECT_EQ(launch.stops, 0);
+    EXPECT_EQ(shutdown.starts + shutdown.stops, 0);
+}
+
+// Each allocation of a message in turn fails; the server drops that message and goes on.
+TEST_F(Faults, MessageAllocationFailuresDropTheMessageAndServingGoesOn) {
+    Recorder recorder;
+    TestServer server(recorder.handler());
+    ASSERT_TRUE(server.launched());
+    const std::string request = encodeRequest("n", {"a", "", "ccc"});
+    const int allocations = 7;  // record, name, two arrays, three values
+    for (int fail = 0; fail <= allocations; ++fail) {
+        SCOPED_TRACE(fail);
+        injectedFaults()->allocationsBeforeFailure = fail;
+        std::string received;
+        ASSERT_EQ(exchange(server.port(), request, &received), Status::kOk);
+        injectedFaults()->allocationsBeforeFailure = -1;
+        EXPECT_EQ(received, fail < allocations ? "" : encodeReply("n", "ok"));
+    }
+    ASSERT_EQ(recorder.count(), 1u);
+    EXPECT_EQ(recorder.messages()[0].values, (std::vector<std::string>{"a", "", "ccc"}));
+}
+
+// A "||" connection whose channel cannot start still has its first message answered.
+TEST_F(Faults, ChannelThatCannotStartIsServedOnceOnTheAcceptThread) {
+    Recorder recorder;
+    TestServer server(recorder.handler());
+    ASSERT_TRUE(server.launched());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt == 0 ? "no thread" : "no memory for the channel");
+        if (attempt == 0) injectedFaults()->failThreadStart = true;
+        if (attempt == 1) injectedFaults()->allocationsBeforeFailure = 2;  // after record and name
+        quorlin_client::Socket socket = connectLocal(server.port());
+        ASSERT_TRUE(quorlin_client::sendMessage(socket, "c||KeepAlive", {}));
+        std::string received;
+        EXPECT_EQ(quorlin_client::readUntilClosed(socket, &received, scaled(5000)), Status::kOk);
+        EXPECT_EQ(received, encodeReply("c||KeepAlive", "ok"));
+        quorlin_client::closeConnection(socket);
+        TearDown();
+    }
+    EXPECT_EQ(recorder.count(), 2u);
+}
+
+TEST_F(Faults, AddressTextIsWellFormedWhateverTheHostName) {
+    injectedFaults()->hostName = quorlin::HostNameFault::kUnreadable;
+    char* text = getLogServerAddr(0);
+    EXPECT_STREQ(text, "localhost:-1");
+    free(text);
+    injectedFaults()->hostName = quorlin::HostNameFault::kUnterminated;
+    text = getLogServerAddr(0);
+    EXPECT_EQ(std::string(text), std::string(128, 'h') + ":-1");
+    free(text);
+}

@@ -1,0 +1,168 @@
+#include "test_server.h"
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "test_socket.h"
+
+namespace quorlin_test {
+namespace {
+
+constexpr int kSlots = 64;
+std::mutex gSlotsMutex;
+std::array<Handler, kSlots> gSlots;
+std::array<bool, kSlots> gSlotUsed{};  // never reused: late threads may still call
+
+// Released after every handler call and acquired by shutdown, so that a test may tear down what
+// its handler used once the server has stopped (sockets alone carry no ordering that tools see).
+std::atomic<long> gCallsFinished{0};
+
+template <int N>
+int32_t dispatch(LogMessage* message, char* reply, int32_t* replyLength) {
+    int32_t result = gSlots[N](message, reply, replyLength);
+    gCallsFinished.fetch_add(1, std::memory_order_release);
+    return result;
+}
+
+template <int... N>
+constexpr std::array<LogMessageHandler, sizeof...(N)> makeDispatchers(
+    std::integer_sequence<int, N...>) {
+    return {&dispatch<N>...};
+}
+
+constexpr auto kDispatchers = makeDispatchers(std::make_integer_sequence<int, kSlots>{});
+
+}  // namespace
+
+int scaled(int millis) {
+    static const double scale = [] {
+        const char* text = getenv("QUORLIN_TEST_TIME_SCALE");
+        double value = text != nullptr ? atof(text) : 1.0;
+        return value > 0 ? value : 1.0;
+    }();
+    return static_cast<int>(millis * scale);
+}
+
+std::chrono::milliseconds scaledMillis(int millis) {
+    return std::chrono::milliseconds(scaled(millis));
+}
+
+LogMessageHandler claimHandlerSlot(Handler handler, int* slot) {
+    std::lock_guard<std::mutex> lock(gSlotsMutex);
+    for (int i = 0; i < kSlots; ++i) {
+        if (!gSlotUsed[i]) {
+            gSlotUsed[i] = true;
+            gSlots[i] = std::move(handler);
+            *slot = i;
+            return kDispatchers[i];
+        }
+    }
+    abort();  // a test launches more servers than the slots allow
+}
+
+int freePort() {
+    return unusedLoopbackPort();
+}
+
+TestServer::TestServer(Handler handler) {
+    LogMessageHandler dispatcher = claimHandlerSlot(std::move(handler), &slot_);
+    for (int attempt = 0; attempt < 50 && handle_ <= 0; ++attempt) {
+        port_ = freePort();
+        handle_ = launchLogServer(port_, dispatcher);
+    }
+}
+
+TestServer::~TestServer() {
+    shutdown();
+}
+
+void TestServer::shutdown() {
+    if (stopped_ || !launched()) return;
+    stopped_ = true;
+    shutdownLogServer(handle_);
+    gCallsFinished.load(std::memory_order_acquire);
+}
+
+SeenMessage copyMessage(const LogMessage* message) {
+    SeenMessage seen;
+    seen.name = message->name;
+    seen.valueCount = message->valueCount;
+    seen.valuesNull = message->values == nullptr;
+    seen.lengthsNull = message->valueLengths == nullptr;
+    if (message->valueCount > 0 && !seen.valuesNull && !seen.lengthsNull) {
+        for (int i = 0; i < message->valueCount; ++i) {
+            int32_t length = message->valueLengths[i];
+            seen.values.emplace_back(message->values[i], static_cast<size_t>(length));
+            if (message->values[i][length] != '\0') seen.wellFormed = false;
+        }
+        if (message->values[message->valueCount] != nullptr) seen.wellFormed = false;
+        if (message->valueLengths[message->valueCount] != 0) seen.wellFormed = false;
+    } else if (message->valueCount > 0) {
+        seen.wellFormed = false;
+    } else if (!seen.valuesNull || !seen.lengthsNull) {
+        seen.wellFormed = false;
+    }
+    return seen;
+}
+
+Handler Recorder::handler() {
+    return [this](LogMessage* message, char* reply, int32_t* replyLength) {
+        return record(message, reply, replyLength);
+    };
+}
+
+int32_t Recorder::record(const LogMessage* message, char* reply, int32_t* replyLength) {
+    SeenMessage seen = copyMessage(message);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.push_back(std::move(seen));
+    }
+    changed_.notify_all();
+    memcpy(reply, reply_.data(), reply_.size());
+    *replyLength = static_cast<int32_t>(reply_.size());
+    return result_;
+}
+
+bool Recorder::waitFor(size_t count, int millis) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, scaledMillis(millis), [&] { return messages_.size() >= count; });
+}
+
+size_t Recorder::count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_.size();
+}
+
+std::vector<SeenMessage> Recorder::messages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+}
+
+quorlin_client::Socket connectLocal(int port) {
+    std::string error;
+    return quorlin_client::connectTo("127.0.0.1", port, scaled(5000), &error);
+}
+
+quorlin_client::Status exchange(int port, const std::string& bytes, std::string* received,
+                                bool halfClose, int waitMillis) {
+    quorlin_client::Socket socket = connectLocal(port);
+    if (socket == quorlin_client::kNoSocket) return quorlin_client::Status::kError;
+    quorlin_client::Status status = quorlin_client::Status::kError;
+    if (quorlin_client::sendBytes(socket, bytes)) {
+        if (halfClose) shutdownSending(socket);
+        status = quorlin_client::readUntilClosed(socket, received, scaled(waitMillis));
+    }
+    quorlin_client::closeConnection(socket);
+    return status;
+}
+
+quorlin_client::Status ask(int port, const std::string& name,
+                           const std::vector<std::string>& values, quorlin_client::Reply* reply) {
+    return quorlin_client::request("127.0.0.1", port, name, values, reply, scaled(5000));
+}
+
+}  // namespace quorlin_test

@@ -1,0 +1,93 @@
+// Test fixtures: servers on free loopback ports with handlers written as lambdas, and a record
+// of the messages those handlers saw.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quorlin.h"
+#include "quorlin_client.h"
+
+namespace quorlin_test {
+
+using Handler = std::function<int32_t(LogMessage*, char*, int32_t*)>;
+
+// Waits in tests are scaled by QUORLIN_TEST_TIME_SCALE (slow emulated platforms set it).
+int scaled(int millis);
+std::chrono::milliseconds scaledMillis(int millis);
+
+// A port on which nothing listens right now.
+int freePort();
+
+// A launched server; shut down (once) when it goes out of scope.
+class TestServer {
+  public:
+    explicit TestServer(Handler handler);
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    bool launched() const { return handle_ > 0; }
+    intptr_t handle() const { return handle_; }
+    int port() const { return port_; }
+    void shutdown();
+
+  private:
+    int slot_ = -1;
+    intptr_t handle_ = 0;
+    int port_ = 0;
+    bool stopped_ = false;
+};
+
+// A C handler that calls `handler`; for tests that launch servers themselves. Each call takes a
+// new slot for the rest of the process, since a stopped server's threads may still call it.
+LogMessageHandler claimHandlerSlot(Handler handler, int* slot);
+
+// What a handler saw, copied out of the LogMessage, and whether its layout was sound.
+struct SeenMessage {
+    std::string name;  // up to the first zero byte
+    int16_t valueCount = 0;
+    bool valuesNull = false;
+    bool lengthsNull = false;
+    std::vector<std::string> values;
+    bool wellFormed = true;  // terminators after each value, null and 0 as last entries
+};
+SeenMessage copyMessage(const LogMessage* message);
+
+// Thread-safe record of messages, usable as a handler that replies with a fixed payload.
+class Recorder {
+  public:
+    explicit Recorder(std::string reply = "ok", int32_t result = 0)
+        : reply_(std::move(reply)), result_(result) {}
+    Handler handler();
+    int32_t record(const LogMessage* message, char* reply, int32_t* replyLength);
+    bool waitFor(size_t count, int millis);
+    size_t count();
+    std::vector<SeenMessage> messages();
+
+  private:
+    std::string reply_;
+    int32_t result_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<SeenMessage> messages_;
+};
+
+// Connects to the server on loopback; kNoSocket on failure.
+quorlin_client::Socket connectLocal(int port);
+
+// Sends raw bytes on a new connection, optionally half-closes, and returns all that comes back
+// until the server closes (kTimedOut if it does not within the wait).
+quorlin_client::Status exchange(int port, const std::string& bytes, std::string* received,
+                                bool halfClose = false, int waitMillis = 5000);
+
+// Sends one message on a new connection and returns the reply.
+quorlin_client::Status ask(int port, const std::string& name,
+                           const std::vector<std::string>& values, quorlin_client::Reply* reply);
+
+}  // namespace quorlin_test
