@@ -129,6 +129,7 @@ Status readReply(Socket socket, Reply* reply, int timeoutMillis) {
     unsigned char header[4];
     Status status = readField(socket, reinterpret_cast<char*>(header), 2, true, deadline);
     if (status != Status::kOk) return status;
+    if (header[0] & 0x80) return Status::kBroken;  // a negative name length
     reply->name.assign((header[0] << 8) | header[1], '\0');
     status = readField(socket, &reply->name[0], reply->name.size(), false, deadline);
     if (status != Status::kOk) return status;
@@ -137,8 +138,17 @@ Status readReply(Socket socket, Reply* reply, int timeoutMillis) {
     auto length = static_cast<int32_t>((static_cast<uint32_t>(header[0]) << 24) |
                                        (header[1] << 16) | (header[2] << 8) | header[3]);
     if (length < 0) return Status::kBroken;
-    reply->payload.assign(static_cast<size_t>(length), '\0');
-    return readField(socket, &reply->payload[0], reply->payload.size(), false, deadline);
+    // Grown as the bytes arrive, so that a length field alone cannot claim the memory.
+    constexpr size_t kStep = 1 << 16;
+    reply->payload.clear();
+    for (size_t left = static_cast<size_t>(length); left > 0 && status == Status::kOk;) {
+        size_t part = left < kStep ? left : kStep;
+        size_t at = reply->payload.size();
+        reply->payload.resize(at + part);
+        status = readField(socket, &reply->payload[at], part, false, deadline);
+        left -= part;
+    }
+    return status;
 }
 
 Status readUntilClosed(Socket socket, std::string* bytes, int timeoutMillis) {
