@@ -26,7 +26,7 @@ int fd(Socket socket) {
 // Waits until the socket is readable or the deadline passes.
 bool waitForData(Socket socket, Clock::time_point deadline) {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() < 0) return false;
         pollfd entry{fd(socket), POLLIN, 0};
         int ready = poll(&entry, 1, static_cast<int>(left.count()));
@@ -36,16 +36,19 @@ bool waitForData(Socket socket, Clock::time_point deadline) {
     }
 }
 
-// Reads exactly `length` bytes; the count read, or -1 on time-out or error.
+constexpr long kReadFailed = -1;
+constexpr long kReadTimedOut = -2;
+
+// Reads exactly `length` bytes; the count read, kReadTimedOut or kReadFailed.
 long readExact(Socket socket, char* buffer, size_t length, Clock::time_point deadline) {
     size_t count = 0;
     while (count < length) {
-        if (!waitForData(socket, deadline)) return -1;
+        if (!waitForData(socket, deadline)) return kReadTimedOut;
         ssize_t got = recv(fd(socket), buffer + count, length - count, 0);
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
-            return errno == ECONNRESET ? static_cast<long>(count) : -1;
+            return errno == ECONNRESET ? static_cast<long>(count) : kReadFailed;
         }
         count += static_cast<size_t>(got);
     }
@@ -55,7 +58,8 @@ long readExact(Socket socket, char* buffer, size_t length, Clock::time_point dea
 Status readField(Socket socket, char* buffer, size_t length, bool first,
                  Clock::time_point deadline) {
     long got = readExact(socket, buffer, length, deadline);
-    if (got < 0) return Clock::now() >= deadline ? Status::kTimedOut : Status::kError;
+    if (got == kReadTimedOut) return Status::kTimedOut;
+    if (got < 0) return Status::kError;
     if (static_cast<size_t>(got) == length) return Status::kOk;
     return (first && got == 0) ? Status::kClosed : Status::kBroken;
 }
