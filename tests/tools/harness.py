@@ -95,12 +95,16 @@ class Process:
             if line is None:
                 break
             rest.append(line)
-        return status, rest, self.process.stderr.read()
+        errors = self.process.stderr.read()
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            if stream is not None and not stream.closed:
+                stream.close()
+        return status, rest, errors
 
     def kill(self):
         if self.process.poll() is None:
             self.process.kill()
-            self.process.wait(timeout=WAIT)
+        self.finish()
 
 
 def start_server(command_for_port, stdin=False):
