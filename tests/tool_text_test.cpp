@@ -40,6 +40,7 @@ TEST(Printable, EscapesEverythingThatCouldForgeALineOrDriveATerminal) {
          "\xc2\x9b"
          "31m",
          "\\u009b31m"},
+        {"last C1 control, then a no-break space", "\xc2\x9f\xc2\xa0", "\\u009f\xc2\xa0"},
         {"next line U+0085",
          "a\xc2\x85"
          "b",
