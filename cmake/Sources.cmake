@@ -28,7 +28,7 @@ set(QUORLIN_SOURCES ${QUORLIN_CORE_SOURCES} ${QUORLIN_PLATFORM_SOURCES})
 # What every build of the library shares: its headers, no exceptions or RTTI, the platform.
 function(quorlin_core_settings target)
   target_include_directories(${target}
-    PUBLIC ${PROJECT_SOURCE_DIR}/include
+    PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>
     PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${QUORLIN_WARNINGS} -fno-exceptions -fno-rtti)
   target_link_libraries(${target} PRIVATE ${QUORLIN_PLATFORM_LIBS})

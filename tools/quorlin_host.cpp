@@ -1,48 +1,70 @@
-// quorlin-host: launches a log server, prints every message as one line, and answers it.
-#include <pthread.h>
-#include <signal.h>
-
+// quorlin-host: launches a log server, prints every message as one safe log line, answers each
+// with a fixed reply, and shuts the server down on Ctrl-C or SIGTERM.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
+#include "log_line.h"
 #include "quorlin.h"
+#include "stop_signal.h"
 
 namespace {
 
-std::string gReply = "ok";
+constexpr size_t kReplyCapacity = 512;  // the handler's reply buffer
 
-// Bytes from the network, made safe to print on one line.
-std::string printable(const char* bytes, size_t length) {
-    std::string out;
-    for (size_t i = 0; i < length; ++i) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        if (c == '\\' || c == '"') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char escape[5];
-            snprintf(escape, sizeof(escape), "\\x%02x", c);
-            out += escape;
-        }
-    }
-    return out;
-}
+const char kUsage[] =
+    "usage: quorlin-host [--port N] [--reply TEXT]\n"
+    "\n"
+    "Launches a log server on port N (1 to 65535, default 7400) and prints its address.\n"
+    "Every message is printed as one line: time, thread, name and each value, with control\n"
+    "characters and invalid UTF-8 escaped and long values cut. Every message is answered\n"
+    "with TEXT (at most 512 bytes, default \"ok\"). Ctrl-C or SIGTERM stops the server.\n"
+    "\n"
+    "Exit status: 0 after a clean stop, 1 when the server cannot launch, 2 for bad usage.\n";
+
+std::string gReply = "ok";  // fixed before the server starts
+std::mutex gOutput;         // one whole line at a time, and the clock's shared state
 
 int32_t printAndAnswer(LogMessage* message, char* reply, int32_t* replyLength) {
-    std::string line = "message \"" + printable(message->name, strlen(message->name)) + "\"";
-    for (int i = 0; i < message->valueCount; ++i) {
-        line += " \"" + printable(message->values[i], message->valueLengths[i]) + "\"";
+    {
+        std::lock_guard<std::mutex> lock(gOutput);
+        std::string line = quorlin_tools::logLine(*message, quorlin_tools::localTimeNow(),
+                                                  quorlin_tools::threadNumber()) +
+                           "\n";
+        fwrite(line.data(), 1, line.size(), stdout);
+        fflush(stdout);
     }
-    printf("%s\n", line.c_str());
-    fflush(stdout);
-    size_t length = gReply.size() < 512 ? gReply.size() : 512;
-    memcpy(reply, gReply.data(), length);
-    *replyLength = static_cast<int32_t>(length);
+    memcpy(reply, gReply.data(), gReply.size());
+    *replyLength = static_cast<int32_t>(gReply.size());
     return 0;
+}
+
+int usageError(const char* problem) {
+    fprintf(stderr, "quorlin-host: %s (see --help)\n", problem);
+    return 2;
+}
+
+bool parsePort(const char* text, int* port) {
+    char* end = nullptr;
+    long value = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 1 || value > 65535) return false;
+    *port = static_cast<int>(value);
+    return true;
+}
+
+const char* launchFailure(intptr_t code) {
+    switch (code) {
+        case QUORLIN_ERROR_BIND:
+            return "cannot bind the port (is it in use?)";
+        case QUORLIN_ERROR_LISTEN:
+            return "cannot listen on the port";
+        case QUORLIN_ERROR_MEMORY:
+            return "no memory or no thread for the server";
+        default:
+            return "the port is not valid";
+    }
 }
 
 }  // namespace
@@ -50,37 +72,46 @@ int32_t printAndAnswer(LogMessage* message, char* reply, int32_t* replyLength) {
 int main(int argc, char** argv) {
     int port = 7400;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
-            port = atoi(argv[++i]);
-        } else if (strcmp(argv[i], "--reply") == 0 && i + 1 < argc) {
+        bool hasValue = i + 1 < argc;
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        } else if (strcmp(argv[i], "--port") == 0 && hasValue) {
+            if (!parsePort(argv[++i], &port)) return usageError("--port takes 1 to 65535");
+        } else if (strcmp(argv[i], "--reply") == 0 && hasValue) {
             gReply = argv[++i];
+            if (gReply.size() > kReplyCapacity) {
+                return usageError("--reply takes at most 512 bytes");
+            }
         } else {
-            fprintf(stderr, "usage: %s [--port N] [--reply TEXT]\n", argv[0]);
-            return 2;
+            std::string problem = std::string("unexpected argument ") + argv[i];
+            return usageError(problem.c_str());
         }
     }
-    // Block the stop signals in every thread; this one waits for them.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+    quorlin_tools::prepareStopSignals();
     intptr_t server = launchLogServer(port, printAndAnswer);
-    if (server >= -4 && server <= 0) {
-        fprintf(stderr, "quorlin-host: cannot launch on port %d (code %ld)\n", port,
-                static_cast<long>(server));
+    if (server >= QUORLIN_ERROR_MEMORY && server <= QUORLIN_ERROR_PORT) {
+        fprintf(stderr, "quorlin-host: port %d: %s\n", port, launchFailure(server));
         return 1;
     }
     char* address = getLogServerAddr(server);
-    printf("listening on %s\n", address);
-    fflush(stdout);
+    {
+        std::lock_guard<std::mutex> lock(gOutput);
+        printf("listening on %s\n", address);
+        fflush(stdout);
+    }
     free(address);
 
-    int signal = 0;
-    sigwait(&stop, &signal);
-    printf("stopping\n");
-    fflush(stdout);
+    const char* signal = quorlin_tools::waitForStopSignal();
+    {
+        std::lock_guard<std::mutex> lock(gOutput);
+        printf("%s: stopping\n", signal);
+        fflush(stdout);
+    }
     shutdownLogServer(server);
+    std::lock_guard<std::mutex> lock(gOutput);
+    printf("stopped\n");
+    fflush(stdout);
     return 0;
 }

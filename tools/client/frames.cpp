@@ -67,13 +67,7 @@ bool sendMessage(Socket socket, const std::string& name, const std::vector<std::
 
 Status request(const std::string& host, int port, const std::string& name,
                const std::vector<std::string>& values, Reply* reply, int timeoutMillis) {
-    std::string error;
-    Socket socket = connectTo(host, port, timeoutMillis, &error);
-    if (socket == kNoSocket) return Status::kError;
-    Status status = sendMessage(socket, name, values) ? readReply(socket, reply, timeoutMillis)
-                                                      : Status::kError;
-    closeConnection(socket);
-    return status;
+    return request(host, port, name, values, reply, timeoutMillis, nullptr);
 }
 
 Status requestChain(Socket socket, const std::vector<std::string>& names,

@@ -2,6 +2,7 @@
 // Used by the tools, the tests and the benchmarks; not part of the library's exports.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -56,5 +57,46 @@ Status request(const std::string& host, int port, const std::string& name,
 Status requestChain(Socket socket, const std::vector<std::string>& names,
                     const std::vector<std::vector<std::string>>& values,
                     std::vector<Reply>* replies, int timeoutMillis);
+
+// Like request(), with a one-line reason in `error` whenever the status is not kOk.
+Status request(const std::string& host, int port, const std::string& name,
+               const std::vector<std::string>& values, Reply* reply, int timeoutMillis,
+               std::string* error);
+
+// The limits that the frame's signed length fields set.
+constexpr size_t kMaxNameBytes = 32767;
+constexpr size_t kMaxValues = 32767;
+constexpr size_t kMaxValueBytes = 2147483647;
+
+// True when the message fits in a request frame; else false and a one-line reason.
+bool fitsInFrame(const std::string& name, const std::vector<std::string>& values,
+                 std::string* error);
+
+// The name a reply echoes for a request name: the part before the first zero byte.
+std::string echoedName(const std::string& name);
+
+// Whether a connection whose first message has this name gets a channel ("||"), and whether a
+// channel waits for another message after one with this name ("||KeepAlive").
+bool opensChannel(const std::string& name);
+bool keepsChannelOpen(const std::string& name);
+
+// Splits "HOST:PORT" at its last colon; false and a one-line reason unless the port is 1..65535.
+bool parseAddress(const std::string& text, std::string* host, int* port, std::string* error);
+
+// Owns one connection and closes it when it goes out of scope.
+class Connection {
+  public:
+    Connection() = default;
+    explicit Connection(Socket socket) : socket_(socket) {}
+    ~Connection() { closeConnection(socket_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool open() const { return socket_ != kNoSocket; }
+    Socket socket() const { return socket_; }
+
+  private:
+    Socket socket_ = kNoSocket;
+};
 
 }  // namespace quorlin_client

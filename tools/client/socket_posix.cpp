@@ -26,7 +26,7 @@ int fd(Socket socket) {
 // Waits until the socket is readable or the deadline passes.
 bool waitForData(Socket socket, Clock::time_point deadline) {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() < 0) return false;
         pollfd entry{fd(socket), POLLIN, 0};
         int ready = poll(&entry, 1, static_cast<int>(left.count()));
@@ -36,16 +36,19 @@ bool waitForData(Socket socket, Clock::time_point deadline) {
     }
 }
 
-// Reads exactly `length` bytes; the count read, or -1 on time-out or error.
+constexpr long kReadFailed = -1;
+constexpr long kReadTimedOut = -2;
+
+// Reads exactly `length` bytes; the count read, kReadTimedOut or kReadFailed.
 long readExact(Socket socket, char* buffer, size_t length, Clock::time_point deadline) {
     size_t count = 0;
     while (count < length) {
-        if (!waitForData(socket, deadline)) return -1;
+        if (!waitForData(socket, deadline)) return kReadTimedOut;
         ssize_t got = recv(fd(socket), buffer + count, length - count, 0);
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
-            return errno == ECONNRESET ? static_cast<long>(count) : -1;
+            return errno == ECONNRESET ? static_cast<long>(count) : kReadFailed;
         }
         count += static_cast<size_t>(got);
     }
@@ -55,7 +58,8 @@ long readExact(Socket socket, char* buffer, size_t length, Clock::time_point dea
 Status readField(Socket socket, char* buffer, size_t length, bool first,
                  Clock::time_point deadline) {
     long got = readExact(socket, buffer, length, deadline);
-    if (got < 0) return Clock::now() >= deadline ? Status::kTimedOut : Status::kError;
+    if (got == kReadTimedOut) return Status::kTimedOut;
+    if (got < 0) return Status::kError;
     if (static_cast<size_t>(got) == length) return Status::kOk;
     return (first && got == 0) ? Status::kClosed : Status::kBroken;
 }
@@ -129,6 +133,7 @@ Status readReply(Socket socket, Reply* reply, int timeoutMillis) {
     unsigned char header[4];
     Status status = readField(socket, reinterpret_cast<char*>(header), 2, true, deadline);
     if (status != Status::kOk) return status;
+    if (header[0] & 0x80) return Status::kBroken;  // a negative name length
     reply->name.assign((header[0] << 8) | header[1], '\0');
     status = readField(socket, &reply->name[0], reply->name.size(), false, deadline);
     if (status != Status::kOk) return status;
@@ -137,8 +142,17 @@ Status readReply(Socket socket, Reply* reply, int timeoutMillis) {
     auto length = static_cast<int32_t>((static_cast<uint32_t>(header[0]) << 24) |
                                        (header[1] << 16) | (header[2] << 8) | header[3]);
     if (length < 0) return Status::kBroken;
-    reply->payload.assign(static_cast<size_t>(length), '\0');
-    return readField(socket, &reply->payload[0], reply->payload.size(), false, deadline);
+    // Grown as the bytes arrive, so that a length field alone cannot claim the memory.
+    constexpr size_t kStep = 1 << 16;
+    reply->payload.clear();
+    for (size_t left = static_cast<size_t>(length); left > 0 && status == Status::kOk;) {
+        size_t part = left < kStep ? left : kStep;
+        size_t at = reply->payload.size();
+        reply->payload.resize(at + part);
+        status = readField(socket, &reply->payload[at], part, false, deadline);
+        left -= part;
+    }
+    return status;
 }
 
 Status readUntilClosed(Socket socket, std::string* bytes, int timeoutMillis) {

@@ -1,0 +1,165 @@
+"""Every example in the docs does what the docs say: the C programs run, the console sessions
+print what is shown, the protocol bytes are what a real server sends, and the excerpts of tested
+files are still in those files."""
+import os
+import shlex
+import subprocess
+import unittest
+
+from doc_blocks import c_examples, fenced_blocks
+from harness import (EXAMPLES_DIR, HOST, SOURCE_DIR, WAIT, exchange, send, start_host,
+                     start_server, strip_time, target)
+
+README = os.path.join(SOURCE_DIR, "README.md")
+API = os.path.join(SOURCE_DIR, "docs", "api.md")
+PROTOCOL = os.path.join(SOURCE_DIR, "docs", "protocol.md")
+DOC_PORT = "7400"  # the port the examples are written with; the tests use a free one
+
+
+def blocks(path, info):
+    return [block for block in fenced_blocks(path) if block.info == info]
+
+
+def example(name):
+    return os.path.join(EXAMPLES_DIR, name)
+
+
+def run_session(test, block, port):
+    """Runs each `$ command` of a console block in bash with the tools on the PATH and checks
+    that it prints the lines below it. A command ending in & is the server, started already."""
+    steps = []
+    for line in block.lines:
+        if line.startswith("$ "):
+            steps.append((line[2:], []))
+        else:
+            steps[-1][1].append(line)
+    environment = dict(os.environ, PATH=os.path.dirname(HOST) + os.pathsep + os.environ["PATH"],
+                       LC_ALL="C")
+    for command, expected in steps:
+        if command.endswith("&"):
+            continue
+        result = subprocess.run(["bash", "-c", command.replace(DOC_PORT, str(port))],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, timeout=WAIT, env=environment)
+        shown = [line.replace(DOC_PORT, str(port)) for line in expected]
+        test.assertEqual(result.stdout.decode().splitlines(), shown, command)
+
+
+class ReadmeHost(unittest.TestCase):
+
+    def test_the_host_in_the_readme_serves_until_enter(self):
+        host, port, first = start_server(lambda port: [example("README_1"), str(port)],
+                                         stdin=True)
+        self.assertRegex(first, rb"^listening on [^\s:]+:%d$" % port)
+        result = send(target(port), "app.started", "pid=42", "mode=demo")
+        self.assertEqual((result.returncode, result.stdout), (0, b"ok\n"), result.stderr)
+        host.process.stdin.write(b"\n")
+        host.process.stdin.close()
+        status, rest, errors = host.finish()
+        self.assertEqual((status, rest), (0, [b"a message with 2 values"]), errors)
+
+
+class ReadmeSession(unittest.TestCase):
+
+    def test_the_console_session_prints_what_the_readme_shows(self):
+        [session] = blocks(README, "console")
+        words = shlex.split(session.lines[0][2:])
+        self.assertEqual(words[:3] + words[-1:], ["quorlin-host", "--port", DOC_PORT, "&"])
+        host, port, first = start_host(*words[3:-1])
+        try:
+            run_session(self, session, port)
+        finally:
+            status, logged, errors = host.stop()
+        self.assertEqual(status, 0, errors)
+
+        # The block right after the session shows what the host printed.
+        documented = fenced_blocks(README)
+        after = [i for i, block in enumerate(documented)
+                 if block.line_number == session.line_number][0] + 1
+        shown = documented[after].lines
+        self.assertRegex(shown[0], r"^listening on \w+:%s$" % DOC_PORT)
+        self.assertRegex(first.decode(), r"^listening on [^\s:]+:%d$" % port)
+        printed = [strip_time(line).decode() for line in logged if not line.endswith(b"stopping")
+                   and line != b"stopped"]
+        self.assertEqual(printed, [strip_time(line.encode()).decode() for line in shown[1:]])
+
+
+class ApiExamples(unittest.TestCase):
+
+    def test_the_c_examples_are_the_ones_these_tests_know(self):
+        found = {name: program for path in (README, API, PROTOCOL)
+                 for name, _, program in c_examples(path)}
+        programs = sorted(name for name, program in found.items() if program)
+        self.assertEqual(programs, ["README_1", "api_7"], "a new program needs a test here")
+        for name in found:
+            self.assertTrue(os.path.exists(os.path.join(EXAMPLES_DIR, name + ".c")), name)
+
+    def test_the_echo_host_follows_the_buffer_rules(self):
+        host, port, _ = start_server(lambda port: [example("api_7"), str(port)], stdin=True)
+        try:
+            [session] = blocks(API, "console")
+            run_session(self, session, port)
+            long_value = "x" * 600
+            self.assertEqual(send("--raw", target(port), "echo", long_value).stdout, b"x" * 512)
+            self.assertEqual(send(target(port), "empty", "").stdout, b"\n")
+            self.assertEqual(send(target(port), "none").returncode, 1)  # declined
+        finally:
+            host.process.stdin.close()
+            status, _, errors = host.finish()
+        self.assertEqual(status, 0, errors)
+
+    def test_the_python_declarations_are_those_of_the_python_host(self):
+        with open(os.path.join(SOURCE_DIR, "tools", "python", "quorlin_host.py")) as file:
+            script = file.read()
+        for block in blocks(API, "python"):
+            self.assertIn(block.text, script, f"api.md line {block.line_number}")
+
+    def test_the_cmake_lines_are_those_of_the_tested_consumer(self):
+        consumer = os.path.join(SOURCE_DIR, "tests", "package", "consumer", "CMakeLists.txt")
+        with open(consumer) as file:
+            lines = file.read().splitlines()
+        for block in blocks(README, "cmake"):
+            for line in block.lines:
+                self.assertIn(line, lines, f"README.md line {block.line_number}")
+
+
+def parse_exchange(block):
+    """The steps of a protocol example: (bytes to send, bytes expected back), and whether the
+    example ends with the server closing the connection."""
+    steps, closes = [], False
+    for line in block.lines:
+        direction, _, rest = line.partition(" ")
+        if direction == "->":
+            steps.append([bytes.fromhex(rest.split("#")[0]), b""])
+        elif direction == "<-":
+            steps[-1][1] += bytes.fromhex(rest.split("#")[0])
+        elif line == "== closed":
+            closes = True
+        else:
+            raise ValueError(f"line {block.line_number}: cannot read {line!r}")
+    return steps, closes
+
+
+class ProtocolBytes(unittest.TestCase):
+
+    def test_every_example_is_what_a_server_sends(self):
+        examples = blocks(PROTOCOL, "text")
+        self.assertGreaterEqual(len(examples), 9)
+        host, port, _ = start_host("--reply", "ok")
+        try:
+            for block in examples:
+                steps, closes = parse_exchange(block)
+                received, closed = exchange(port, [(out, len(back)) for out, back in steps],
+                                            closes)
+                where = f"protocol.md line {block.line_number}"
+                self.assertEqual([back.hex(" ") for back in received],
+                                 [back.hex(" ") for _, back in steps], where)
+                self.assertEqual(closed, closes, where)
+        finally:
+            status, _, errors = host.stop()
+        self.assertEqual(status, 0, errors)
+
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,218 @@
+"""Running the tools against real servers on loopback, with every wait bounded.
+
+The build tells where things are through the environment: QUORLIN_HOST, QUORLIN_SEND and
+QUORLIN_LIBRARY (the built files), QUORLIN_SOURCE_DIR, QUORLIN_EXAMPLES_DIR (the programs built
+from the docs' examples). QUORLIN_TEST_TIME_SCALE stretches every wait on slow machines.
+"""
+import os
+import queue
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+LOOPBACK = "127.0.0.1"
+SCALE = max(float(os.environ.get("QUORLIN_TEST_TIME_SCALE", "1") or 1), 1.0)
+WAIT = 30 * SCALE  # generous: only catches a hang
+# Each name that the tests look up: QUORLIN_HOST, QUORLIN_SEND, ...
+HOST = os.environ.get("QUORLIN_HOST", "")
+SEND = os.environ.get("QUORLIN_SEND", "")
+LIBRARY = os.environ.get("QUORLIN_LIBRARY", "")
+SOURCE_DIR = os.environ.get("QUORLIN_SOURCE_DIR", "")
+EXAMPLES_DIR = os.environ.get("QUORLIN_EXAMPLES_DIR", "")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind((LOOPBACK, 0))
+        return probe.getsockname()[1]
+
+
+def target(port):
+    return f"{LOOPBACK}:{port}"
+
+
+def send(*arguments, stdin=b""):
+    """Runs quorlin-send; the completed process, with bytes for its output."""
+    return subprocess.run([SEND, *arguments], input=stdin, capture_output=True, timeout=WAIT)
+
+
+class Process:
+    """A program that serves: started, read line by line, stopped with a signal."""
+
+    def __init__(self, command, stdin=False):
+        self.process = subprocess.Popen(
+            command,
+            stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip(b"\n"))
+        self.lines.put(None)
+
+    def next_line(self):
+        """The next line of output, or None once the output has ended (or after WAIT)."""
+        try:
+            line = self.lines.get(timeout=WAIT)
+        except queue.Empty:
+            return None
+        if line is not None:
+            self.seen.append(line)
+        return line
+
+    def lines_until(self, count):
+        """The next `count` lines (fewer if the output ends first)."""
+        out = []
+        while len(out) < count:
+            line = self.next_line()
+            if line is None:
+                break
+            out.append(line)
+        return out
+
+    def stop(self, signal_number=signal.SIGTERM):
+        """Sends the signal; the exit status and the rest of the output."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal_number)
+        return self.finish()
+
+    def finish(self):
+        try:
+            status = self.process.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            status = self.process.wait(timeout=WAIT)
+        rest = []
+        while True:
+            line = self.next_line()
+            if line is None:
+                break
+            rest.append(line)
+        errors = self.process.stderr.read()
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            if stream is not None and not stream.closed:
+                stream.close()
+        return status, rest, errors
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.finish()
+
+
+def start_server(command_for_port, stdin=False):
+    """Starts a server on a free port, trying a few ports in case one is taken meanwhile.
+
+    `command_for_port` gives the command for a port. Returns (Process, port, first line)."""
+    for _ in range(5):
+        port = free_port()
+        server = Process(command_for_port(port), stdin=stdin)
+        first = server.next_line()
+        if first is not None and first.startswith(b"listening on "):
+            return server, port, first
+        server.kill()
+    raise RuntimeError("no server started on any of five free ports")
+
+
+def start_host(*arguments):
+    return start_server(lambda port: [HOST, "--port", str(port), *arguments])
+
+
+def strip_time(line):
+    """A host log line without its "YYYY-MM-DD HH:MM:SS.mmm " prefix."""
+    fields = line.split(b" ", 2)
+    assert len(fields) == 3 and len(fields[0]) == 10 and len(fields[1]) == 12, line
+    return fields[2]
+
+
+class FakeServer:
+    """A loopback listener that answers its one connection with `answer(connection)`: for the
+    replies and failures that a quorlin server never produces."""
+
+    def __init__(self, answer):
+        self.listener = socket.socket()
+        self.listener.bind((LOOPBACK, 0))
+        self.listener.listen(1)
+        self.listener.settimeout(WAIT)
+        self.port = self.listener.getsockname()[1]
+        self.answer = answer
+        self.received = b""
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            connection, _ = self.listener.accept()
+        except OSError:
+            return
+        with connection:
+            connection.settimeout(WAIT)
+            self.answer(connection)
+
+    def close(self):
+        self.thread.join(timeout=WAIT)
+        self.listener.close()
+
+
+def read_request(connection):
+    """Reads one request frame from the connection; its bytes."""
+    data = b""
+
+    def need(count):
+        nonlocal data
+        while len(data) < count:
+            part = connection.recv(65536)
+            if not part:
+                raise EOFError("the client closed inside a frame")
+            data += part
+
+    need(2)
+    at = 2 + int.from_bytes(data[0:2], "big")
+    need(at + 2)
+    count = int.from_bytes(data[at:at + 2], "big")
+    at += 2
+    for _ in range(count):
+        need(at + 4)
+        at += 4 + int.from_bytes(data[at:at + 4], "big")
+        need(at)
+    return data
+
+
+def reply_frame(name, payload):
+    return (len(name).to_bytes(2, "big") + name + len(payload).to_bytes(4, "big", signed=True)
+            + payload)
+
+
+def exchange(port, chunks, wait_for_close):
+    """Sends each chunk on one connection after reading what came back for the previous one:
+    a list of (bytes to send, number of bytes to expect). Returns what came back for each and,
+    if `wait_for_close`, whether the server then closed the connection with nothing more."""
+    received = []
+    with socket.create_connection((LOOPBACK, port), timeout=WAIT) as connection:
+        for data, expect in chunks:
+            connection.sendall(data)
+            got = b""
+            while len(got) < expect:
+                part = connection.recv(expect - len(got))
+                if not part:
+                    break
+                got += part
+            received.append(got)
+        closed = wait_for_close and connection.recv(1) == b""
+    return received, closed
+
+
+def wait_until(condition, seconds=WAIT):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return condition()

@@ -1,0 +1,19 @@
+// How quorlin-host shows a message: one line with the time, the thread, the name and each value.
+#pragma once
+
+#include <string>
+
+#include "quorlin.h"
+
+namespace quorlin_tools {
+
+// `time [tN] "name" "value"...`, every name and value made safe to print and cut when long.
+std::string logLine(const LogMessage& message, const std::string& time, int thread);
+
+// The local time as "YYYY-MM-DD HH:MM:SS.mmm". Not safe to call from two threads at once.
+std::string localTimeNow();
+
+// A small number for the calling thread: 1 for the first thread that asks, 2 for the next, ...
+int threadNumber();
+
+}  // namespace quorlin_tools

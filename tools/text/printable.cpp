@@ -1,0 +1,104 @@
+#include "printable.h"
+
+#include <cstdio>
+
+namespace quorlin_tools {
+namespace {
+
+bool isContinuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
+
+// The length of the well-formed UTF-8 sequence at `at` (2 to 4), or 0 if there is none.
+// Overlong forms, surrogates and code points above U+10FFFF are not well formed.
+size_t sequenceLength(const unsigned char* at, size_t left, uint32_t* codePoint) {
+    unsigned char lead = at[0];
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < length || at[1] < low || at[1] > high) return 0;
+    uint32_t value = lead & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if (!isContinuation(at[i])) return 0;
+        value = (value << 6) | (at[i] & 0x3F);
+    }
+    *codePoint = value;
+    return length;
+}
+
+// Code points that a terminal or a viewer treats as a line break or a change of direction.
+bool isUnicodeControl(uint32_t c) {
+    return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 ||
+           c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void appendEscape(std::string* out, const char* format, unsigned value) {
+    char escape[8];
+    snprintf(escape, sizeof(escape), format, value);
+    *out += escape;
+}
+
+}  // namespace
+
+std::string printable(const char* bytes, size_t length, size_t limit, size_t* shown) {
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes);
+    std::string out;
+    size_t i = 0;
+    while (i < length) {
+        unsigned char c = in[i];
+        size_t step = 1;
+        if (c < 0x80) {
+            if (i + 1 > limit) break;
+            if (c == '\\' || c == '"') {
+                out += '\\';
+                out += static_cast<char>(c);
+            } else if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\r') {
+                out += "\\r";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else if (c < 0x20 || c == 0x7F) {
+                appendEscape(&out, "\\x%02x", c);
+            } else {
+                out += static_cast<char>(c);
+            }
+        } else {
+            uint32_t codePoint = 0;
+            size_t sequence = sequenceLength(in + i, length - i, &codePoint);
+            step = sequence == 0 ? 1 : sequence;
+            if (i + step > limit) break;
+            if (sequence == 0) {
+                appendEscape(&out, "\\x%02x", c);
+            } else if (isUnicodeControl(codePoint)) {
+                appendEscape(&out, "\\u%04x", codePoint);
+            } else {
+                out.append(bytes + i, sequence);
+            }
+        }
+        i += step;
+    }
+    if (shown != nullptr) *shown = i;
+    return out;
+}
+
+std::string quoted(const char* bytes, size_t length, size_t limit) {
+    size_t shown = 0;
+    std::string out = "\"" + printable(bytes, length, limit, &shown) + "\"";
+    if (shown < length) out += "...(" + std::to_string(length) + " bytes)";
+    return out;
+}
+
+}  // namespace quorlin_tools
