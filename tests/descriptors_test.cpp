@@ -73,9 +73,7 @@ TEST(Descriptors, NothingStaysOpenAfterServersAndPeersAreGone) {
     EXPECT_EQ(launchLogServer(-1, nullptr), -1);
     quorlin_client::closeConnection(connectLocal(freePort()));
     int before = openDescriptorCount();
-    if (before < 0) {
-        GTEST_SKIP() << "open descriptors cannot be counted here";
-    }
+    ASSERT_GT(before, 0);
     {
         Recorder recorder;
         TestServer server(recorder.handler());

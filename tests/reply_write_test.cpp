@@ -17,6 +17,7 @@ TEST(ReplyWrite, WholeFrameLeavesInOneWrite) {
         if (const char* reason = recordSocketPair(pair)) {
             GTEST_SKIP() << reason;
         }
+        ASSERT_NE(pair[0], quorlin_client::kNoSocket);
         std::string reply(static_cast<size_t>(length), 'r');
         EXPECT_EQ(quorlin::sendLogReply(pair[0], "name", reply.data(), length), 1);
         char record[1024];
@@ -33,6 +34,7 @@ TEST(ReplyWrite, NullNameSendsNothing) {
     if (const char* reason = recordSocketPair(pair)) {
         GTEST_SKIP() << reason;
     }
+    ASSERT_NE(pair[0], quorlin_client::kNoSocket);
     EXPECT_EQ(quorlin::sendLogReply(pair[0], nullptr, "x", 1), 0);
     char record[16];
     EXPECT_LT(receiveWaiting(pair[1], record, sizeof(record)), 0);

@@ -47,7 +47,7 @@ const char* holdDescriptorsPastSelectLimit(std::vector<intptr_t>* held);
 void releaseDescriptors(const std::vector<intptr_t>& held);
 
 // A connected pair of local sockets on which every write stays one record. Null, or why there
-// is none here.
+// is none here (a pair that fails to open holds kNoSocket).
 const char* recordSocketPair(quorlin_client::Socket pair[2]);
 
 // One read that does not wait: the byte count, or -1 when nothing is waiting.
