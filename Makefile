@@ -6,8 +6,16 @@ TEST_JOBS ?= 24
 WERROR ?= OFF
 CMAKE_FLAGS ?=
 CLANG_FLAGS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+# The 32-bit Windows DLL and its suite, cross-built with mingw-w64 and run under Wine. `make test`
+# runs that suite too where these tools are installed (WINDOWS_SUITE=no leaves it out); with
+# REQUIRE_WINDOWS=1, as CI sets, missing tools are an error.
+WINDOWS_BUILD_DIR ?= build-windows
+WINDOWS_TEST_JOBS ?= 16
+WINDOWS_TOOLS = i686-w64-mingw32-g++-posix i686-w64-mingw32-objdump wine wineserver
+WINDOWS_SUITE ?= auto
+REQUIRE_WINDOWS ?= 0
 
-.PHONY: all build test demo tsan asan clean
+.PHONY: all build test demo tsan asan clean windows windows-test
 
 all: build
 
@@ -17,17 +25,34 @@ build:
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS)
+ifneq ($(WINDOWS_SUITE),no)
+	@missing=""; for tool in $(WINDOWS_TOOLS); do \
+	  command -v $$tool >/dev/null || missing="$$missing $$tool"; done; \
+	if [ -z "$$missing" ]; then $(MAKE) --no-print-directory windows-test; \
+	elif [ "$(REQUIRE_WINDOWS)" = 1 ]; then \
+	  echo "make test: the Windows suite needs$$missing" >&2; exit 1; \
+	else echo "make test: Windows suite left out, missing$$missing"; fi
+endif
 
 demo: build
 	tools/demo.sh $(BUILD_DIR)
 
 # The suite under ThreadSanitizer.
 tsan:
-	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS="$(CLANG_FLAGS) -DQUORLIN_SANITIZE=thread"
+	$(MAKE) test WINDOWS_SUITE=no BUILD_DIR=build-tsan CMAKE_FLAGS="$(CLANG_FLAGS) -DQUORLIN_SANITIZE=thread"
 
 # The suite under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer.
 asan:
-	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="$(CLANG_FLAGS) -DQUORLIN_SANITIZE=address"
+	$(MAKE) test WINDOWS_SUITE=no BUILD_DIR=build-asan CMAKE_FLAGS="$(CLANG_FLAGS) -DQUORLIN_SANITIZE=address"
+
+# The DLL (build-windows/bin/quorlin.dll) and the Windows test programs.
+windows:
+	cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
+	  -DQUORLIN_WERROR=$(WERROR)
+	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
+
+windows-test: windows
+	tests/wine_ctest.sh $(WINDOWS_BUILD_DIR) -j $(WINDOWS_TEST_JOBS)
 
 clean:
 	rm -rf build build-*

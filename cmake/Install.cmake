@@ -41,5 +41,6 @@ endif()
 if(NOT WIN32)
   set_target_properties(quorlin-host quorlin-send PROPERTIES
     INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS quorlin-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-install(TARGETS quorlin-host quorlin-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quorlin-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -1,13 +1,6 @@
-// How the library's sockets behave inside a POSIX host: close-on-exec, no Nagle delay, any
-// descriptor number, and nothing left open once a server and its peers are gone.
-#include <fcntl.h>
+// How the library's sockets behave inside a host: close-on-exec, no Nagle delay, any descriptor
+// number, and nothing left open once a server and its peers are gone.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -20,44 +13,14 @@
 using namespace quorlin_test;
 using quorlin_client::Status;
 
-namespace {
-
-struct ServerSocket {
-    int fd;
-    bool closeOnExec;
-    bool listening;
-    bool noDelay;
-};
-
-// Every socket of this process whose local port is `port`.
-std::vector<ServerSocket> socketsOnPort(int port) {
-    std::vector<ServerSocket> found;
-    for (int fd = 0; fd < 4096; ++fd) {
-        struct stat info;
-        if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-        sockaddr_in address{};
-        socklen_t size = sizeof(address);
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
-        if (address.sin_family != AF_INET || ntohs(address.sin_port) != port) continue;
-        int listening = 0, noDelay = 0;
-        socklen_t length = sizeof(int);
-        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length);
-        length = sizeof(int);
-        getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
-        found.push_back({fd, (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, listening != 0, noDelay != 0});
-    }
-    return found;
-}
-
-}  // namespace
-
 TEST(Descriptors, ServerSocketsAreCloseOnExecAndConnectionsHaveNoNagleDelay) {
     std::atomic<int> port{0};
     std::mutex mutex;
-    std::vector<ServerSocket> seen;
+    std::vector<LocalSocket> seen;
+    const char* unlisted = nullptr;
     TestServer server([&](LogMessage*, char*, int32_t* replyLength) {
         std::lock_guard<std::mutex> lock(mutex);
-        seen = socketsOnPort(port);
+        unlisted = listSocketsOnPort(port, &seen);
         *replyLength = 0;
         return 0;
     });
@@ -66,10 +29,15 @@ TEST(Descriptors, ServerSocketsAreCloseOnExecAndConnectionsHaveNoNagleDelay) {
     quorlin_client::Reply reply;
     ASSERT_EQ(ask(port, "look", {}, &reply), Status::kOk);
     std::lock_guard<std::mutex> lock(mutex);
+    if (unlisted != nullptr) {
+        GTEST_SKIP() << unlisted;
+    }
     int listeners = 0, connections = 0;
-    for (const ServerSocket& socket : seen) {
-        SCOPED_TRACE(socket.fd);
-        EXPECT_TRUE(socket.closeOnExec);
+    for (const LocalSocket& socket : seen) {
+        SCOPED_TRACE(socket.id);
+        if (socket.closeOnExec >= 0) {  // -1: the platform has no exec
+            EXPECT_EQ(socket.closeOnExec, 1);
+        }
         if (socket.listening) {
             ++listeners;
         } else {
@@ -82,15 +50,10 @@ TEST(Descriptors, ServerSocketsAreCloseOnExecAndConnectionsHaveNoNagleDelay) {
 }
 
 TEST(Descriptors, ServesWhenTheHostAlreadyHoldsThousandsOfDescriptors) {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < 4096) {
-        limit.rlim_cur = limit.rlim_max < 4096 ? limit.rlim_max : 4096;
-        setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<intptr_t> held;
+    if (const char* reason = holdDescriptorsPastSelectLimit(&held)) {
+        GTEST_SKIP() << reason;
     }
-    if (limit.rlim_cur < 1200) GTEST_SKIP() << "the descriptor limit is below 1200";
-    std::vector<int> held;
-    while (held.size() < 1100) held.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
     ASSERT_GT(held.back(), 1024);
 
     Recorder recorder;
@@ -102,10 +65,13 @@ TEST(Descriptors, ServesWhenTheHostAlreadyHoldsThousandsOfDescriptors) {
         ASSERT_EQ(ask(server.port(), "high", {"v"}, &reply), Status::kOk);
     }
     server.shutdown();
-    for (int fd : held) close(fd);
+    releaseDescriptors(held);
 }
 
 TEST(Descriptors, NothingStaysOpenAfterServersAndPeersAreGone) {
+    // The socket libraries may keep descriptors of their own from their first use on.
+    EXPECT_EQ(launchLogServer(-1, nullptr), -1);
+    quorlin_client::closeConnection(connectLocal(freePort()));
     int before = openDescriptorCount();
     ASSERT_GT(before, 0);
     {
@@ -114,21 +80,21 @@ TEST(Descriptors, NothingStaysOpenAfterServersAndPeersAreGone) {
         ASSERT_TRUE(server.launched());
         quorlin_client::Reply reply;
         ASSERT_EQ(ask(server.port(), "one", {}, &reply), Status::kOk);
-        quorlin_client::Socket channel = connectLocal(server.port());
-        std::vector<quorlin_client::Reply> replies;
-        ASSERT_EQ(quorlin_client::requestChain(channel, {"c||KeepAlive", "c||KeepAlive"}, {},
-                                               &replies, scaled(5000)),
-                  Status::kOk);
-        quorlin_client::closeConnection(channel);
+        for (int i = 0; i < 3; ++i) {  // channels must leave no thread or socket behind
+            quorlin_client::Socket channel = connectLocal(server.port());
+            std::vector<quorlin_client::Reply> replies;
+            ASSERT_EQ(quorlin_client::requestChain(channel, {"c||KeepAlive", "c||KeepAlive"}, {},
+                                                   &replies, scaled(5000)),
+                      Status::kOk);
+            quorlin_client::closeConnection(channel);
+        }
         quorlin_client::closeConnection(connectLocal(server.port()));
         EXPECT_EQ(launchLogServer(-1, nullptr), -1);
-        quorlin_client::Socket holder = holdPort(freePort());
         // A failed bind must close the socket it created.
-        sockaddr_in address{};
-        socklen_t size = sizeof(address);
-        getsockname(static_cast<int>(holder), reinterpret_cast<sockaddr*>(&address), &size);
-        EXPECT_EQ(launchLogServer(ntohs(address.sin_port), nullptr), -2);
+        int port = freePort();
+        quorlin_client::Socket holder = holdPort(port);
+        EXPECT_EQ(launchLogServer(port, nullptr), -2);
         quorlin_client::closeConnection(holder);
     }
-    EXPECT_EQ(openDescriptorCount(), before);
+    EXPECT_EQ(openDescriptorCount(), before + descriptorsKeptPerServer());
 }

@@ -135,6 +135,18 @@ TEST(GetLogServerAddr, IsHostNameColonPort) {
     EXPECT_EQ(addressOf(server.handle()), host + ":" + std::to_string(server.port()));
 }
 
+// The name comes from the system also before anything in the process has used sockets (ctest
+// runs each test in a process of its own), and after a launch that failed.
+TEST(GetLogServerAddr, NullHandleHasTheHostNameBeforeAnySocketIsUsed) {
+    std::string first = addressOf(0);
+    EXPECT_EQ(launchLogServer(-1, answerOk), QUORLIN_ERROR_PORT);
+    std::string afterFailedLaunch = addressOf(0);
+    std::string name = localHostName();
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(first, name + ":-1");
+    EXPECT_EQ(afterFailedLaunch, name + ":-1");
+}
+
 // A host that forgets to test the launch result passes a code on as a handle.
 TEST(NullHandles, ZeroAndEveryLaunchCodeAnswerAsNull) {
     std::string host = hostName();

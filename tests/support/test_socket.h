@@ -1,5 +1,9 @@
-// The few socket steps that tests take beyond the client library.
+// The few socket and descriptor steps that tests take beyond the client library, one
+// implementation per platform (test_socket_posix.cpp, test_socket_win.cpp).
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "quorlin_client.h"
 
@@ -17,7 +21,36 @@ void shutdownSending(quorlin_client::Socket socket);
 // Closes with a reset instead of an orderly close.
 void resetConnection(quorlin_client::Socket socket);
 
-// Descriptors the process holds now, or -1 where that cannot be counted.
+// The local host name as the system reports it.
+std::string localHostName();
+
+// Descriptors (on Windows: handles) the process holds now, or -1 where that cannot be counted.
 int openDescriptorCount();
+
+// Descriptors that every launched server keeps for the life of the process.
+int descriptorsKeptPerServer();
+
+// One of this process's sockets as the tests see it.
+struct LocalSocket {
+    intptr_t id;
+    bool listening;
+    bool noDelay;
+    int closeOnExec;  // 1 or 0; -1 where the platform has no exec
+};
+
+// Every socket of this process whose local port is `port`. Null, or why they cannot be listed.
+const char* listSocketsOnPort(int port, std::vector<LocalSocket>* found);
+
+// Opens descriptors until one is numbered above 1024, where select() would stop working.
+// Null, or why that does not apply here; releaseDescriptors closes what was opened.
+const char* holdDescriptorsPastSelectLimit(std::vector<intptr_t>* held);
+void releaseDescriptors(const std::vector<intptr_t>& held);
+
+// A connected pair of local sockets on which every write stays one record. Null, or why there
+// is none here (a pair that fails to open holds kNoSocket).
+const char* recordSocketPair(quorlin_client::Socket pair[2]);
+
+// One read that does not wait: the byte count, or -1 when nothing is waiting.
+long receiveWaiting(quorlin_client::Socket socket, char* buffer, size_t size);
 
 }  // namespace quorlin_test

@@ -1,6 +1,10 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "test_socket.h"
@@ -41,6 +45,12 @@ void resetConnection(quorlin_client::Socket socket) {
     close(static_cast<int>(socket));
 }
 
+std::string localHostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof(name) - 1) != 0) return "";
+    return name;
+}
+
 int openDescriptorCount() {
     DIR* directory = opendir("/proc/self/fd");
     if (directory == nullptr) return -1;
@@ -48,6 +58,57 @@ int openDescriptorCount() {
     while (readdir(directory) != nullptr) ++count;
     closedir(directory);
     return count - 3;  // ".", ".." and the directory's own descriptor
+}
+
+int descriptorsKeptPerServer() {
+    return 0;
+}
+
+const char* listSocketsOnPort(int port, std::vector<LocalSocket>* found) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        struct stat info;
+        if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+        sockaddr_in address{};
+        socklen_t size = sizeof(address);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
+        if (address.sin_family != AF_INET || ntohs(address.sin_port) != port) continue;
+        int listening = 0, noDelay = 0;
+        socklen_t length = sizeof(int);
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length);
+        length = sizeof(int);
+        getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
+        bool closeOnExec = (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+        found->push_back({fd, listening != 0, noDelay != 0, closeOnExec ? 1 : 0});
+    }
+    return nullptr;
+}
+
+const char* holdDescriptorsPastSelectLimit(std::vector<intptr_t>* held) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 4096) {
+        limit.rlim_cur = limit.rlim_max < 4096 ? limit.rlim_max : 4096;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur < 1200) return "the descriptor limit is below 1200";
+    while (held->size() < 1100) held->push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return nullptr;
+}
+
+void releaseDescriptors(const std::vector<intptr_t>& held) {
+    for (intptr_t fd : held) close(static_cast<int>(fd));
+}
+
+const char* recordSocketPair(quorlin_client::Socket pair[2]) {
+    int fds[2] = {-1, -1};
+    socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds);  // a failure leaves kNoSocket for the test
+    pair[0] = fds[0];
+    pair[1] = fds[1];
+    return nullptr;
+}
+
+long receiveWaiting(quorlin_client::Socket socket, char* buffer, size_t size) {
+    return static_cast<long>(recv(static_cast<int>(socket), buffer, size, MSG_DONTWAIT));
 }
 
 }  // namespace quorlin_test

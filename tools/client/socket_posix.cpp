@@ -12,12 +12,10 @@
 #include <chrono>
 #include <cstring>
 
-#include "quorlin_client.h"
+#include "client_socket.h"
 
 namespace quorlin_client {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 int fd(Socket socket) {
     return static_cast<int>(socket);
@@ -34,34 +32,6 @@ bool waitForData(Socket socket, Clock::time_point deadline) {
         if (ready == 0) return false;
         if (errno != EINTR) return true;  // let the read report the error
     }
-}
-
-constexpr long kReadFailed = -1;
-constexpr long kReadTimedOut = -2;
-
-// Reads exactly `length` bytes; the count read, kReadTimedOut or kReadFailed.
-long readExact(Socket socket, char* buffer, size_t length, Clock::time_point deadline) {
-    size_t count = 0;
-    while (count < length) {
-        if (!waitForData(socket, deadline)) return kReadTimedOut;
-        ssize_t got = recv(fd(socket), buffer + count, length - count, 0);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return errno == ECONNRESET ? static_cast<long>(count) : kReadFailed;
-        }
-        count += static_cast<size_t>(got);
-    }
-    return static_cast<long>(count);
-}
-
-Status readField(Socket socket, char* buffer, size_t length, bool first,
-                 Clock::time_point deadline) {
-    long got = readExact(socket, buffer, length, deadline);
-    if (got == kReadTimedOut) return Status::kTimedOut;
-    if (got < 0) return Status::kError;
-    if (static_cast<size_t>(got) == length) return Status::kOk;
-    return (first && got == 0) ? Status::kClosed : Status::kBroken;
 }
 
 }  // namespace
@@ -128,45 +98,13 @@ bool sendBytes(Socket socket, const std::string& bytes) {
     return true;
 }
 
-Status readReply(Socket socket, Reply* reply, int timeoutMillis) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMillis);
-    unsigned char header[4];
-    Status status = readField(socket, reinterpret_cast<char*>(header), 2, true, deadline);
-    if (status != Status::kOk) return status;
-    if (header[0] & 0x80) return Status::kBroken;  // a negative name length
-    reply->name.assign((header[0] << 8) | header[1], '\0');
-    status = readField(socket, &reply->name[0], reply->name.size(), false, deadline);
-    if (status != Status::kOk) return status;
-    status = readField(socket, reinterpret_cast<char*>(header), 4, false, deadline);
-    if (status != Status::kOk) return status;
-    auto length = static_cast<int32_t>((static_cast<uint32_t>(header[0]) << 24) |
-                                       (header[1] << 16) | (header[2] << 8) | header[3]);
-    if (length < 0) return Status::kBroken;
-    // Grown as the bytes arrive, so that a length field alone cannot claim the memory.
-    constexpr size_t kStep = 1 << 16;
-    reply->payload.clear();
-    for (size_t left = static_cast<size_t>(length); left > 0 && status == Status::kOk;) {
-        size_t part = left < kStep ? left : kStep;
-        size_t at = reply->payload.size();
-        reply->payload.resize(at + part);
-        status = readField(socket, &reply->payload[at], part, false, deadline);
-        left -= part;
-    }
-    return status;
-}
-
-Status readUntilClosed(Socket socket, std::string* bytes, int timeoutMillis) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMillis);
-    char buffer[4096];
+long receiveWithin(Socket socket, char* buffer, size_t length, Clock::time_point deadline) {
     for (;;) {
-        if (!waitForData(socket, deadline)) return Status::kTimedOut;
-        ssize_t got = recv(fd(socket), buffer, sizeof(buffer), 0);
-        if (got == 0) return Status::kOk;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return errno == ECONNRESET ? Status::kOk : Status::kError;
-        }
-        bytes->append(buffer, static_cast<size_t>(got));
+        if (!waitForData(socket, deadline)) return kReceiveTimedOut;
+        ssize_t got = recv(fd(socket), buffer, length, 0);
+        if (got >= 0) return static_cast<long>(got);
+        if (errno == EINTR) continue;
+        return errno == ECONNRESET ? 0 : kReceiveFailed;
     }
 }
 

@@ -1,0 +1,159 @@
+// Windows Sockets 1.1 behind the platform seam (wsock32.dll).
+#define WIN32_LEAN_AND_MEAN
+#include <winsock.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "constants.h"
+#include "platform/platform.h"
+
+namespace quorlin {
+namespace {
+
+constexpr int kShutdownBoth = 2;  // SD_BOTH, which winsock.h does not name
+
+// Frames up to this size are assembled on the stack; larger ones (long names) on the heap.
+constexpr size_t kStackFrameSize = 1024;
+
+std::atomic<long> gSocketLibraryStarts{0};
+std::atomic<long> gSocketLibraryStops{0};
+
+SOCKET sock(SocketHandle socket) {
+    return static_cast<SOCKET>(socket);
+}
+
+bool setBlocking(SOCKET socket, bool blocking) {
+    u_long nonBlocking = blocking ? 0 : 1;
+    return ioctlsocket(socket, FIONBIO, &nonBlocking) == 0;
+}
+
+bool sendAll(SOCKET socket, const char* data, size_t length) {
+    while (length > 0) {
+        int sent = send(socket, data, static_cast<int>(length), 0);
+        if (sent <= 0) return false;  // SOCKET_ERROR is -1
+        data += sent;
+        length -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+}  // namespace
+
+void startSocketLibrary() {
+    gSocketLibraryStarts.fetch_add(1);
+    WSADATA data;
+    WSAStartup(kSocketLibraryVersion, &data);  // if it fails, the socket calls that follow fail
+}
+
+void stopSocketLibrary() {
+    gSocketLibraryStops.fetch_add(1);
+    WSACleanup();
+}
+
+SocketLibraryCounts socketLibraryCounts() {
+    return {gSocketLibraryStarts.load(), gSocketLibraryStops.load()};
+}
+
+sockaddr_in* newBindAddress() {
+    auto* address = static_cast<sockaddr_in*>(allocateMemory(sizeof(sockaddr_in)));
+    if (address == nullptr) return nullptr;
+    memset(address, 0, sizeof(*address));
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_ANY);
+    return address;
+}
+
+void setBindPort(sockaddr_in* address, uint16_t port) {
+    address->sin_port = htons(port);
+}
+
+// No SO_REUSEADDR here: on Windows it would let another socket take over a port a server holds.
+SocketHandle openStreamSocket() {
+    SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    return socket == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(socket);
+}
+
+bool bindSocket(SocketHandle socket, const sockaddr_in* address) {
+    return bind(sock(socket), reinterpret_cast<const sockaddr*>(address), sizeof(*address)) == 0;
+}
+
+bool listenOn(SocketHandle socket, int backlog) {
+    if (listen(sock(socket), backlog) != 0) return false;
+    // A peer that resets between the poll and the accept must not leave accept() blocking.
+    return setBlocking(sock(socket), false);
+}
+
+SocketHandle acceptConnection(SocketHandle listener) {
+    SOCKET connection = accept(sock(listener), nullptr, nullptr);
+    if (connection == INVALID_SOCKET) return kInvalidSocket;
+    // Accepted sockets inherit the listener's non-blocking mode; reads and sends here block.
+    if (!setBlocking(connection, true)) {
+        closesocket(connection);
+        return kInvalidSocket;
+    }
+    return static_cast<SocketHandle>(connection);
+}
+
+// The read time limit is a readiness wait before each recv (see receiveSome): Winsock 1.1 does
+// not support SO_RCVTIMEO.
+void prepareConnection(SocketHandle connection) {
+    BOOL on = TRUE;
+    setsockopt(sock(connection), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+               sizeof(on));
+}
+
+void shutdownSocket(SocketHandle socket) {
+    shutdown(sock(socket), kShutdownBoth);
+}
+
+void closeSocket(SocketHandle socket) {
+    if (socket != kInvalidSocket) closesocket(sock(socket));
+}
+
+int pollReadable(SocketHandle socket, int timeoutMicros) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock(socket), &readable);
+    timeval timeout{timeoutMicros / 1000000, timeoutMicros % 1000000};
+    int ready = select(0, &readable, nullptr, nullptr, &timeout);
+    if (ready == SOCKET_ERROR) return -1;
+    return ready > 0 && FD_ISSET(sock(socket), &readable) ? ready : 0;
+}
+
+int32_t receiveSome(SocketHandle socket, char* buffer, int32_t length) {
+    int ready = pollReadable(socket, kReadTimeLimitMillis * 1000);
+    if (ready == 0) return kReceiveTimedOut;
+    if (ready < 0) return kReceiveFailed;
+    int count = recv(sock(socket), buffer, static_cast<int>(length), 0);
+    return count == SOCKET_ERROR ? kReceiveFailed : static_cast<int32_t>(count);
+}
+
+// Winsock 1.1 has no gathered send: the slices are copied into one buffer and sent at once.
+bool sendSlices(SocketHandle socket, const ByteSlice* slices, int count) {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += slices[i].length;
+    char onStack[kStackFrameSize];
+    // Plain malloc: this buffer is not one of the allocations that tests make fail.
+    char* frame = total <= sizeof(onStack) ? onStack : static_cast<char*>(malloc(total));
+    if (frame == nullptr) {
+        // No memory for the copy: the slices go out one by one, which still delivers the frame.
+        for (int i = 0; i < count; ++i) {
+            if (!sendAll(sock(socket), static_cast<const char*>(slices[i].data), slices[i].length))
+                return false;
+        }
+        return true;
+    }
+    size_t used = 0;
+    for (int i = 0; i < count; ++i) {
+        if (slices[i].length == 0) continue;
+        memcpy(frame + used, slices[i].data, slices[i].length);
+        used += slices[i].length;
+    }
+    bool sent = sendAll(sock(socket), frame, total);
+    if (frame != onStack) free(frame);
+    return sent;
+}
+
+}  // namespace quorlin

@@ -1,0 +1,62 @@
+// Windows threads, time and host name behind the platform seam.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <winsock.h>
+
+#include <cstdlib>
+
+#include "platform/faults.h"
+#include "platform/platform.h"
+
+namespace quorlin {
+namespace {
+
+struct ThreadStart {
+    ThreadBody body;
+    void* argument;
+};
+
+DWORD WINAPI runThread(LPVOID start) {
+    ThreadStart run = *static_cast<ThreadStart*>(start);
+    free(start);
+    return run.body(run.argument);
+}
+
+}  // namespace
+
+bool startDetachedThread(ThreadBody body, void* argument, ThreadHandle* handle, uint32_t* id) {
+    if (threadStartFails()) return false;
+    auto* start = static_cast<ThreadStart*>(malloc(sizeof(ThreadStart)));
+    if (start == nullptr) return false;
+    *start = {body, argument};
+    DWORD threadId = 0;
+    HANDLE thread = CreateThread(nullptr, 0, runThread, start, 0, &threadId);
+    if (thread == nullptr) {
+        free(start);
+        return false;
+    }
+    // A handle that nobody keeps is closed at once: the thread runs on, and no handle leaks.
+    if (handle != nullptr) {
+        *handle = thread;
+    } else {
+        CloseHandle(thread);
+    }
+    if (id != nullptr) *id = threadId;
+    return true;
+}
+
+void sleepMillis(uint32_t millis) {
+    Sleep(millis);
+}
+
+// gethostname fails while the socket library is not started, as when no server runs.
+bool readHostName(char* buffer, size_t size) {
+    startSocketLibrary();
+    bool read = gethostname(buffer, static_cast<int>(size)) == 0;
+    stopSocketLibrary();
+    read = applyHostNameFault(buffer, size, read);
+    buffer[size - 1] = '\0';
+    return read;
+}
+
+}  // namespace quorlin

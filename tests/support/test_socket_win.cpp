@@ -1,0 +1,129 @@
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <winsock2.h>
+
+#include "test_socket.h"
+
+namespace quorlin_test {
+namespace {
+
+// Handle values are multiples of 4; this many cover every handle a test process holds.
+constexpr uintptr_t kHandleValueLimit = 16384;
+
+SOCKET sock(quorlin_client::Socket socket) {
+    return static_cast<SOCKET>(socket);
+}
+
+// Tests may take these steps before the client library has started Winsock.
+void startSockets() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+}
+
+sockaddr_in anyAddress(uint32_t host, int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(port));
+    address.sin_addr.s_addr = htonl(host);
+    return address;
+}
+
+}  // namespace
+
+int unusedLoopbackPort() {
+    startSockets();
+    SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = anyAddress(INADDR_LOOPBACK, 0);
+    int size = sizeof(address);
+    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+    closesocket(probe);
+    return ntohs(address.sin_port);
+}
+
+quorlin_client::Socket holdPort(int port) {
+    startSockets();
+    SOCKET holder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = anyAddress(INADDR_ANY, port);
+    if (bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        closesocket(holder);
+        return quorlin_client::kNoSocket;
+    }
+    return static_cast<quorlin_client::Socket>(holder);
+}
+
+void shutdownSending(quorlin_client::Socket socket) {
+    shutdown(sock(socket), SD_SEND);
+}
+
+void resetConnection(quorlin_client::Socket socket) {
+    linger abort{1, 0};
+    setsockopt(sock(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+               sizeof(abort));
+    closesocket(sock(socket));
+}
+
+std::string localHostName() {
+    startSockets();
+    char name[256] = {};
+    if (gethostname(name, sizeof(name) - 1) != 0) return "";
+    return name;
+}
+
+// Counted by probing handle values: Wine's GetProcessHandleCount always answers 0.
+int openDescriptorCount() {
+    int count = 0;
+    for (uintptr_t value = 4; value < kHandleValueLimit; value += 4) {
+        DWORD flags;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+    }
+    return count;
+}
+
+// The server record keeps its accept thread's handle; nothing waits on it or closes it.
+int descriptorsKeptPerServer() {
+    return 1;
+}
+
+const char* listSocketsOnPort(int port, std::vector<LocalSocket>* found) {
+    startSockets();
+    for (uintptr_t value = 4; value < kHandleValueLimit; value += 4) {
+        DWORD flags;
+        if (!GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) continue;
+        auto socket = static_cast<SOCKET>(value);
+        sockaddr_in address{};
+        int size = sizeof(address);
+        if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
+        if (address.sin_family != AF_INET || ntohs(address.sin_port) != port) continue;
+        BOOL listening = FALSE, noDelay = FALSE;
+        int length = sizeof(BOOL);
+        getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening), &length);
+        length = sizeof(BOOL);
+        getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&noDelay), &length);
+        found->push_back({static_cast<intptr_t>(value), listening != FALSE, noDelay != FALSE, -1});
+    }
+    return nullptr;
+}
+
+const char* holdDescriptorsPastSelectLimit(std::vector<intptr_t>*) {
+    return "Windows select sets hold sockets by handle, not by number: no descriptor limit";
+}
+
+void releaseDescriptors(const std::vector<intptr_t>& held) {
+    for (intptr_t handle : held) CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+const char* recordSocketPair(quorlin_client::Socket*) {
+    return "Windows has no local socket pair that keeps writes as records";
+}
+
+long receiveWaiting(quorlin_client::Socket socket, char* buffer, size_t size) {
+    u_long waiting = 0;
+    if (ioctlsocket(sock(socket), FIONREAD, &waiting) != 0 || waiting == 0) return -1;
+    return recv(sock(socket), buffer, static_cast<int>(size), 0);
+}
+
+}  // namespace quorlin_test
