@@ -7,7 +7,7 @@ WERROR ?= OFF
 CMAKE_FLAGS ?=
 CLANG_FLAGS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: all build test demo tsan asan clean
+.PHONY: all build test demo tsan asan clean bench bench-short
 
 all: build
 
@@ -28,6 +28,15 @@ tsan:
 # The suite under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer.
 asan:
 	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="$(CLANG_FLAGS) -DQUORLIN_SANITIZE=address"
+
+# The library against a bare floor server, about a minute; the results go into
+# docs/performance.md and docs/performance.png.
+bench: build
+	bench/run.sh $(BUILD_DIR)
+
+# A quick run of the benchmark (a few hundred requests per scenario) that proves it works.
+bench-short: build
+	bench/run.sh $(BUILD_DIR) --short
 
 clean:
 	rm -rf build build-*
