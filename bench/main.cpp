@@ -1,8 +1,12 @@
 // The benchmark: the library against the floor server, scenario by scenario, in alternating
 // runs (floor, library, floor, library, ...), reported as medians and library/floor ratios.
 //
-//   quorlin-bench [--short] [--out DIR]   run the benchmark; --short for a quick check
+//   quorlin-bench [--short] [--out DIR] [--only TEXT] [--rounds N]
+//                                         run the benchmark (--short: a quick check; --only:
+//                                         the scenarios whose label holds TEXT)
 //   quorlin-bench serve floor|library     one server process (started by the benchmark itself)
+//   quorlin-bench load PORT N             scenario N (from 0) against a server started by hand,
+//                                         e.g. under strace or valgrind, to see where time goes
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +28,8 @@ namespace {
 
 struct Settings {
     bool quick = false;
-    std::string out;  // directory for results.md and throughput.dat; empty: none
+    std::string out;   // directory for results.md and throughput.dat; empty: none
+    std::string only;  // run only the scenarios whose label holds this; empty: all
     int rounds = 7;
     double runSeconds = 0.25;
     long runRequests = 200000;
@@ -283,6 +288,16 @@ bool writeResults(const Settings& s, const std::string& about, const std::vector
 int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "serve") == 0) return serveMain(argv[2]);
     Settings s;
+    if (argc == 4 && strcmp(argv[1], "load") == 0) {
+        std::vector<Scenario> list = scenarios(s);
+        size_t index = static_cast<size_t>(atoi(argv[3]));
+        if (index >= list.size()) return 2;
+        LoadResult result = runLoad(list[index].load, atoi(argv[2]));
+        printf("%s: %ld requests in %.3f s, p50 %.1f us, p99 %.1f us%s%s\n", list[index].label,
+               result.requests, result.seconds, result.p50Micros, result.p99Micros,
+               result.failure.empty() ? "" : ", ", result.failure.c_str());
+        return result.failure.empty() ? 0 : 1;
+    }
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--short") == 0) {
             s.quick = true;
@@ -292,8 +307,13 @@ int main(int argc, char** argv) {
             s.idleSeconds = 0.5;
         } else if (strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
             s.out = argv[++i];
+        } else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            s.only = argv[++i];
+        } else if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            s.rounds = std::max(1, atoi(argv[++i]));
         } else {
-            fprintf(stderr, "usage: %s [--short] [--out DIR]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--short] [--out DIR] [--only TEXT] [--rounds N]\n",
+                    argv[0]);
             return 2;
         }
     }
@@ -309,6 +329,7 @@ int main(int argc, char** argv) {
     std::vector<Row> rows;
     std::string failure;
     for (const Scenario& scenario : list) {
+        if (!s.only.empty() && strstr(scenario.label, s.only.c_str()) == nullptr) continue;
         Row row{&scenario, {}, {}, {}, {}};
         for (int round = 0; round < s.rounds && failure.empty(); ++round) {
             Run floor{}, library{};
@@ -327,13 +348,15 @@ int main(int argc, char** argv) {
         fprintf(stderr, "  %-32s %.3f\n", scenario.label, median(row.ratios));
     }
     Idle floorIdle, libraryIdle;
-    if (!measureIdle(program, ServerKind::kFloor, s, &floorIdle, &failure) ||
-        !measureIdle(program, ServerKind::kLibrary, s, &libraryIdle, &failure)) {
+    if (s.only.empty() &&
+        (!measureIdle(program, ServerKind::kFloor, s, &floorIdle, &failure) ||
+         !measureIdle(program, ServerKind::kLibrary, s, &libraryIdle, &failure))) {
         fprintf(stderr, "idle cost: %s\n", failure.c_str());
         return 1;
     }
     printf("\n");
     printTable(stdout, rows, false);
+    if (!s.only.empty()) return 0;
     printf("\n");
     printIdle(stdout, floorIdle, libraryIdle, s, false);
     if (!s.out.empty() && !writeResults(s, about, rows, floorIdle, libraryIdle)) {
