@@ -165,6 +165,8 @@ int openFloorListener(int* port) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof(address);
+    int on = 1;  // accepted connections inherit it
+    setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         listen(listener, 20) != 0 ||
         getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
@@ -180,8 +182,6 @@ void runFloorServer(int listener) {
     for (;;) {
         int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) continue;
-        int on = 1;
-        setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         current->socket = connection;
         current->start = current->end = 0;
         if (!readFrame(current.get())) {
