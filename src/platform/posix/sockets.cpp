@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "constants.h"
+#include "platform/faults.h"
 #include "platform/platform.h"
 
 namespace quorlin {
@@ -92,6 +93,7 @@ int pollReadable(SocketHandle socket, int timeoutMicros) {
 }
 
 int32_t receiveSome(SocketHandle socket, char* buffer, int32_t length) {
+    length = limitReceive(length);
     for (;;) {
         ssize_t count = recv(fd(socket), buffer, static_cast<size_t>(length), 0);
         if (count >= 0) return static_cast<int32_t>(count);
