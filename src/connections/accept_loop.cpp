@@ -31,7 +31,7 @@ bool startChannel(LogServer* server, LogMessage* message, SocketHandle connectio
 
 uint32_t acceptLoop(void* argument) {
     auto* server = static_cast<LogServer*>(argument);
-    ReadBuffer pending;  // one connection at a time; a channel takes its bytes along
+    ReadBuffer* pending = &server->acceptBuffer;  // a channel takes its bytes along
     while (isRunning(server)) {
         if (!waitReadable(server->listenSocket)) continue;
         SocketHandle connection = acceptConnection(server->listenSocket);
@@ -41,13 +41,13 @@ uint32_t acceptLoop(void* argument) {
             break;
         }
         prepareConnection(connection);
-        clearReadBuffer(&pending);
-        LogMessage* message = readLogMessage(connection, &pending);
+        clearReadBuffer(pending);
+        LogMessage* message = readLogMessage(connection, pending);
         if (message == nullptr) {
             closeSocket(connection);
             continue;
         }
-        if (nameContains(message, "||") && startChannel(server, message, connection, &pending)) {
+        if (nameContains(message, "||") && startChannel(server, message, connection, pending)) {
             continue;
         }
         // A channel that cannot start still gets its first message answered.

@@ -37,7 +37,7 @@ extern "C" QUORLIN_API intptr_t QUORLIN_CALL launchLogServer(int32_t port,
 
     void* memory = allocateMemory(sizeof(LogServer));
     if (memory == nullptr) return failLaunch(QUORLIN_ERROR_MEMORY, socket, address);
-    auto* server = new (memory) LogServer{{1}, port, socket, address, handler, nullptr, 0};
+    auto* server = new (memory) LogServer{{1}, port, socket, address, handler, nullptr, 0, {}};
     if (!startDetachedThread(acceptLoop, server, &server->acceptThread, &server->acceptThreadId)) {
         releaseMemory(server);  // no thread has seen it
         return failLaunch(QUORLIN_ERROR_MEMORY, socket, address);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "framing/framing.h"
 #include "platform/platform.h"
 #include "quorlin.h"
 
@@ -18,6 +19,9 @@ struct LogServer {
     LogMessageHandler handler;
     ThreadHandle acceptThread;
     uint32_t acceptThreadId;
+    // The accept thread's read buffer, for one connection at a time. It lives here rather than
+    // on that thread's stack, whose size the host decides.
+    ReadBuffer acceptBuffer;
 };
 
 inline bool isRunning(const LogServer* server) {
