@@ -30,8 +30,8 @@ struct Settings {
     bool quick = false;
     std::string out;   // directory for results.md and throughput.dat; empty: none
     std::string only;  // run only the scenarios whose label holds this; empty: all
-    int rounds = 7;
-    double runSeconds = 0.25;
+    int rounds = 9;
+    double runSeconds = 0.2;
     long runRequests = 200000;
     double idleSeconds = 3.0;
 };
