@@ -7,6 +7,7 @@
 //   quorlin-bench serve floor|library     one server process (started by the benchmark itself)
 //   quorlin-bench load PORT N             scenario N (from 0) against a server started by hand,
 //                                         e.g. under strace or valgrind, to see where time goes
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -287,6 +288,7 @@ bool writeResults(const Settings& s, const std::string& about, const std::vector
 
 int main(int argc, char** argv) {
     if (argc == 3 && strcmp(argv[1], "serve") == 0) return serveMain(argv[2]);
+    signal(SIGPIPE, SIG_IGN);  // a server process that has ended must not end the benchmark
     Settings s;
     if (argc == 4 && strcmp(argv[1], "load") == 0) {
         std::vector<Scenario> list = scenarios(s);
