@@ -15,7 +15,7 @@ WINDOWS_TOOLS = i686-w64-mingw32-g++-posix i686-w64-mingw32-objdump wine wineser
 WINDOWS_SUITE ?= auto
 REQUIRE_WINDOWS ?= 0
 
-.PHONY: all build test demo tsan asan clean windows windows-test
+.PHONY: all build test demo tsan asan clean windows windows-test bench bench-short
 
 all: build
 
@@ -53,6 +53,15 @@ windows:
 
 windows-test: windows
 	tests/wine_ctest.sh $(WINDOWS_BUILD_DIR) -j $(WINDOWS_TEST_JOBS)
+
+# The library against a bare floor server, about a minute; the results go into
+# docs/performance.md and docs/performance.png.
+bench: build
+	bench/run.sh $(BUILD_DIR)
+
+# A quick run of the benchmark (a few hundred requests per scenario) that proves it works.
+bench-short: build
+	bench/run.sh $(BUILD_DIR) --short
 
 clean:
 	rm -rf build build-*

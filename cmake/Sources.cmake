@@ -2,6 +2,7 @@
 set(QUORLIN_CORE_SOURCES
   src/server/launch.cpp
   src/server/address.cpp
+  src/framing/read_buffer.cpp
   src/framing/read_message.cpp
   src/framing/send_reply.cpp
   src/connections/serve.cpp

@@ -14,6 +14,10 @@ constexpr uint16_t kSocketLibraryVersion = 0x0101;  // 1.1
 // A connection whose frame is incomplete and on which no byte arrives for this long is closed.
 constexpr int kReadTimeLimitMillis = 5000;
 
+// Bytes a connection reads ahead in one receive: a frame of this size or less arrives in one
+// call when the peer has sent it whole. Larger parts of a value go straight to their place.
+constexpr int32_t kReadBufferSize = 64 * 1024;
+
 // Size of the text buffer for the host name, terminator excluded.
 constexpr int kHostNameSize = 128;
 

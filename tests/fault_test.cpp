@@ -70,6 +70,7 @@ TEST_F(Faults, EveryFailedLaunchStopsTheSocketLibraryOnceAndFreesItsPort) {
         {"negative port", -1, false, true, QUORLIN_ERROR_PORT},
         {"no memory for the address", 0, false, false, QUORLIN_ERROR_MEMORY},
         {"no memory for the server", 1, false, false, QUORLIN_ERROR_MEMORY},
+        {"no memory for the accept buffer", 2, false, false, QUORLIN_ERROR_MEMORY},
         {"accept thread does not start", -1, true, false, QUORLIN_ERROR_MEMORY},
     };
     for (const FailedLaunch& c : cases) {

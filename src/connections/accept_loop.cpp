@@ -12,11 +12,16 @@ void serveOneShot(LogServer* server, LogMessage* message, SocketHandle connectio
     closeSocket(connection);
 }
 
-// Gives the connection a thread of its own; false leaves message and connection with the caller.
-bool startChannel(LogServer* server, LogMessage* message, SocketHandle connection) {
+// Gives the connection a thread of its own, with the bytes read ahead on it; false leaves
+// message, connection and bytes with the caller.
+bool startChannel(LogServer* server, LogMessage* message, SocketHandle connection,
+                  ReadBuffer* pending) {
     auto* channel = static_cast<LogChannel*>(allocateMemory(sizeof(LogChannel)));
     if (channel == nullptr) return false;
-    *channel = {server, message, connection};
+    channel->server = server;
+    channel->message = message;
+    channel->connection = connection;
+    moveReadBuffer(&channel->pending, pending);
     if (startDetachedThread(channelLoop, channel, nullptr, nullptr)) return true;
     releaseMemory(channel);
     return false;
@@ -26,6 +31,7 @@ bool startChannel(LogServer* server, LogMessage* message, SocketHandle connectio
 
 uint32_t acceptLoop(void* argument) {
     auto* server = static_cast<LogServer*>(argument);
+    ReadBuffer* pending = server->acceptBuffer;  // a channel takes its bytes along
     while (isRunning(server)) {
         if (!waitReadable(server->listenSocket)) continue;
         SocketHandle connection = acceptConnection(server->listenSocket);
@@ -35,17 +41,22 @@ uint32_t acceptLoop(void* argument) {
             break;
         }
         prepareConnection(connection);
-        LogMessage* message = readLogMessage(connection);
+        clearReadBuffer(pending);
+        LogMessage* message = readLogMessage(connection, pending);
         if (message == nullptr) {
             closeSocket(connection);
             continue;
         }
-        if (nameContains(message, "||") && startChannel(server, message, connection)) continue;
+        if (nameContains(message, "||") && startChannel(server, message, connection, pending)) {
+            continue;
+        }
         // A channel that cannot start still gets its first message answered.
         serveOneShot(server, message, connection);
     }
     shutdownSocket(server->listenSocket);
     closeSocket(server->listenSocket);
+    releaseMemory(server->acceptBuffer);  // the record stays: late threads still read `running`
+    server->acceptBuffer = nullptr;
     return 0;
 }
 

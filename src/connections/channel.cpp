@@ -7,17 +7,18 @@ namespace quorlin {
 namespace {
 
 // Waits without a time limit for the next frame to start; false when the server stops first.
+// Bytes already read ahead mean that it has started.
 bool awaitNextFrame(const LogChannel* channel) {
-    while (!waitReadable(channel->connection)) {
+    while (!hasBufferedBytes(&channel->pending) && !waitReadable(channel->connection)) {
         if (!isRunning(channel->server)) return false;
     }
     return isRunning(channel->server);
 }
 
 // The next message of the chain, or null when the chain ends here.
-LogMessage* nextMessage(const LogChannel* channel) {
+LogMessage* nextMessage(LogChannel* channel) {
     if (!awaitNextFrame(channel)) return nullptr;
-    LogMessage* message = readLogMessage(channel->connection);
+    LogMessage* message = readLogMessage(channel->connection, &channel->pending);
     if (message != nullptr && !isRunning(channel->server)) {
         releaseLogMessage(message);  // finished arriving after shutdown: not served
         return nullptr;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "framing/framing.h"
 #include "platform/platform.h"
 #include "quorlin.h"
 
@@ -10,11 +11,13 @@ namespace quorlin {
 
 struct LogServer;
 
-// The hand-over from the accept thread to a channel thread, which owns all three.
+// The hand-over from the accept thread to a channel thread, which owns all of it: the first
+// message, the connection and whatever arrived on it after the first frame.
 struct LogChannel {
     LogServer* server;
     LogMessage* message;
     SocketHandle connection;
+    ReadBuffer pending;
 };
 
 // True when the socket can be read at once; waits one short poll at most.

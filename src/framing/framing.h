@@ -3,17 +3,41 @@
 
 #include <cstdint>
 
+#include "constants.h"
 #include "platform/platform.h"
 #include "quorlin.h"
 
 namespace quorlin {
 
+// The bytes that have arrived on a connection but are not decoded yet. Each connection has its
+// own; it travels with the connection when a channel takes it over.
+struct ReadBuffer {
+    int32_t start;  // the first byte not yet taken
+    int32_t end;    // one past the last byte received
+    char bytes[kReadBufferSize];
+};
+
+// Empties the buffer for a new connection.
+void clearReadBuffer(ReadBuffer* buffer);
+
+// Moves the bytes not yet taken from one buffer to another (which need not be cleared).
+void moveReadBuffer(ReadBuffer* to, ReadBuffer* from);
+
+// True when bytes have arrived that are not taken yet: the next frame has begun.
+bool hasBufferedBytes(const ReadBuffer* buffer);
+
+// Takes `length` bytes into `out`: first those already in the buffer, then from the socket.
+// Like receiveExact: fewer when the peer closes or a read fails, and kReceiveTimedOut when no
+// byte arrived within the read time limit. What did arrive is in `out` in every case.
+int32_t takeBytes(SocketHandle socket, ReadBuffer* buffer, char* out, int32_t length);
+
 // Reads until `length` bytes have arrived; fewer when the peer closes or a read fails, and
 // kReceiveTimedOut when no byte arrived within the read time limit.
 int32_t receiveExact(SocketHandle socket, char* buffer, int32_t length);
 
-// One whole request, or null when none could be read. Never closes the socket.
-LogMessage* readLogMessage(SocketHandle socket);
+// One whole request, or null when none could be read. Bytes that arrive beyond the frame stay
+// in `buffer` for the next one. Never closes the socket.
+LogMessage* readLogMessage(SocketHandle socket, ReadBuffer* buffer);
 
 // Releases the message and everything it owns; null is ignored.
 void releaseLogMessage(LogMessage* message);

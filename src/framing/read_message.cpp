@@ -1,4 +1,5 @@
-// Decoding one request frame into a LogMessage.
+// Decoding one request frame into a LogMessage. Every byte comes through the connection's read
+// buffer: fields and small values are copied out of it, larger values received in place.
 #include <cstring>
 
 #include "framing/byte_order.h"
@@ -19,20 +20,20 @@ char* allocateText(int32_t length) {
     return static_cast<char*>(allocateMemory(static_cast<size_t>(length) + 1));
 }
 
-bool readValues(SocketHandle socket, LogMessage* message) {
+bool readValues(SocketHandle socket, ReadBuffer* buffer, LogMessage* message) {
     size_t entries = static_cast<size_t>(message->valueCount) + 1;
     message->values = static_cast<char**>(allocateZeroed(entries, sizeof(char*)));
     message->valueLengths = static_cast<int32_t*>(allocateZeroed(entries, sizeof(int32_t)));
     if (message->values == nullptr || message->valueLengths == nullptr) return false;
     for (int i = 0; i < message->valueCount; ++i) {
         char header[4];
-        if (receiveExact(socket, header, 4) != 4) return false;
+        if (takeBytes(socket, buffer, header, 4) != 4) return false;
         int32_t length = decodeInt32(header);
         if (length < 0) return false;
         char* value = allocateText(length);
         if (value == nullptr) return false;
         message->values[i] = value;
-        int32_t received = receiveExact(socket, value, length);
+        int32_t received = takeBytes(socket, buffer, value, length);
         if (received != length) return false;
         message->valueLengths[i] = received;
         value[length] = '\0';
@@ -53,16 +54,17 @@ int32_t receiveExact(SocketHandle socket, char* buffer, int32_t length) {
     return count;
 }
 
-LogMessage* readLogMessage(SocketHandle socket) {
+LogMessage* readLogMessage(SocketHandle socket, ReadBuffer* buffer) {
     char header[2];
-    if (receiveExact(socket, header, 2) != 2) return nullptr;
+    if (takeBytes(socket, buffer, header, 2) != 2) return nullptr;
     int16_t nameLength = decodeInt16(header);
     if (nameLength < 0) return nullptr;
 
     auto* message = static_cast<LogMessage*>(allocateZeroed(1, sizeof(LogMessage)));
     if (message == nullptr) return nullptr;
     message->name = allocateText(nameLength);
-    if (message->name == nullptr || receiveExact(socket, message->name, nameLength) != nameLength) {
+    if (message->name == nullptr ||
+        takeBytes(socket, buffer, message->name, nameLength) != nameLength) {
         releaseLogMessage(message);
         return nullptr;
     }
@@ -70,12 +72,12 @@ LogMessage* readLogMessage(SocketHandle socket) {
 
     // The value count may be cut short by the peer closing: missing bytes read as zero.
     char count[2] = {0, 0};
-    if (receiveExact(socket, count, 2) == kReceiveTimedOut) {
+    if (takeBytes(socket, buffer, count, 2) == kReceiveTimedOut) {
         releaseLogMessage(message);
         return nullptr;
     }
     message->valueCount = decodeInt16(count);
-    if (message->valueCount > 0 && !readValues(socket, message)) {
+    if (message->valueCount > 0 && !readValues(socket, buffer, message)) {
         releaseLogMessage(message);
         return nullptr;
     }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace quorlin {
@@ -15,6 +16,9 @@ struct PlatformFaults {
     std::atomic<long> allocationsBeforeFailure{-1};
     std::atomic<bool> failThreadStart{false};
     std::atomic<HostNameFault> hostName{HostNameFault::kNone};
+    // Each receive takes at most this many bytes, as if the peer's bytes came in pieces.
+    // 0: as many as have arrived.
+    std::atomic<int32_t> receiveLimit{0};
 };
 
 #ifdef QUORLIN_TESTING
@@ -37,6 +41,14 @@ inline bool allocationFails() {
 inline bool threadStartFails() {
     PlatformFaults* faults = injectedFaults();
     return faults != nullptr && faults->failThreadStart.load();
+}
+
+// The length that one receive may take.
+inline int32_t limitReceive(int32_t length) {
+    PlatformFaults* faults = injectedFaults();
+    if (faults == nullptr) return length;
+    int32_t limit = faults->receiveLimit.load();
+    return limit > 0 && limit < length ? limit : length;
 }
 
 // Returns whether the host name counts as read after the injected fault, if any.

@@ -36,10 +36,17 @@ extern "C" QUORLIN_API intptr_t QUORLIN_CALL launchLogServer(int32_t port,
     if (!listenOn(socket, kListenBacklog)) return failLaunch(QUORLIN_ERROR_LISTEN, socket, address);
 
     void* memory = allocateMemory(sizeof(LogServer));
-    if (memory == nullptr) return failLaunch(QUORLIN_ERROR_MEMORY, socket, address);
-    auto* server = new (memory) LogServer{{1}, port, socket, address, handler, nullptr, 0};
+    auto* buffer = static_cast<ReadBuffer*>(allocateMemory(sizeof(ReadBuffer)));
+    if (memory == nullptr || buffer == nullptr) {
+        releaseMemory(memory);
+        releaseMemory(buffer);
+        return failLaunch(QUORLIN_ERROR_MEMORY, socket, address);
+    }
+    clearReadBuffer(buffer);
+    auto* server = new (memory) LogServer{{1}, port, socket, address, handler, nullptr, 0, buffer};
     if (!startDetachedThread(acceptLoop, server, &server->acceptThread, &server->acceptThreadId)) {
-        releaseMemory(server);  // no thread has seen it
+        releaseMemory(buffer);
+        releaseMemory(server);  // no thread has seen either
         return failLaunch(QUORLIN_ERROR_MEMORY, socket, address);
     }
     return reinterpret_cast<intptr_t>(server);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "framing/framing.h"
 #include "platform/platform.h"
 #include "quorlin.h"
 
@@ -18,6 +19,9 @@ struct LogServer {
     LogMessageHandler handler;
     ThreadHandle acceptThread;
     uint32_t acceptThreadId;
+    // The accept thread's read buffer, one connection at a time; on the heap, not on that
+    // thread's stack (whose size the host's executable decides), and freed as the thread ends.
+    ReadBuffer* acceptBuffer;
 };
 
 inline bool isRunning(const LogServer* server) {

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "constants.h"
+#include "platform/faults.h"
 #include "platform/platform.h"
 
 namespace quorlin {
@@ -50,6 +51,12 @@ bool bindSocket(SocketHandle socket, const sockaddr_in* address) {
 }
 
 bool listenOn(SocketHandle socket, int backlog) {
+    // Accepted connections inherit both options, which spares two calls per connection: no
+    // Nagle delay, and the read time limit, which the kernel enforces on every recv.
+    int on = 1;
+    setsockopt(fd(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    timeval limit{kReadTimeLimitMillis / 1000, (kReadTimeLimitMillis % 1000) * 1000};
+    setsockopt(fd(socket), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     if (listen(fd(socket), backlog) != 0) return false;
     // A peer that resets between the poll and the accept must not leave accept() blocking.
     return fcntl(fd(socket), F_SETFL, O_NONBLOCK) == 0;
@@ -63,12 +70,8 @@ SocketHandle acceptConnection(SocketHandle listener) {
     }
 }
 
-void prepareConnection(SocketHandle connection) {
-    int on = 1;
-    setsockopt(fd(connection), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    // The kernel enforces the read time limit on every recv, at no cost per call.
-    timeval limit{kReadTimeLimitMillis / 1000, (kReadTimeLimitMillis % 1000) * 1000};
-    setsockopt(fd(connection), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+void prepareConnection(SocketHandle) {
+    // Nothing left to do: the connection has its options from the listening socket.
 }
 
 void shutdownSocket(SocketHandle socket) {
@@ -90,6 +93,7 @@ int pollReadable(SocketHandle socket, int timeoutMicros) {
 }
 
 int32_t receiveSome(SocketHandle socket, char* buffer, int32_t length) {
+    length = limitReceive(length);
     for (;;) {
         ssize_t count = recv(fd(socket), buffer, static_cast<size_t>(length), 0);
         if (count >= 0) return static_cast<int32_t>(count);

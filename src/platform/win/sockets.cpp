@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "constants.h"
+#include "platform/faults.h"
 #include "platform/platform.h"
 
 namespace quorlin {
@@ -126,7 +127,7 @@ int32_t receiveSome(SocketHandle socket, char* buffer, int32_t length) {
     int ready = pollReadable(socket, kReadTimeLimitMillis * 1000);
     if (ready == 0) return kReceiveTimedOut;
     if (ready < 0) return kReceiveFailed;
-    int count = recv(sock(socket), buffer, static_cast<int>(length), 0);
+    int count = recv(sock(socket), buffer, static_cast<int>(limitReceive(length)), 0);
     return count == SOCKET_ERROR ? kReceiveFailed : static_cast<int32_t>(count);
 }
 
