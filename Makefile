@@ -7,7 +7,7 @@ WERROR ?= OFF
 CMAKE_FLAGS ?=
 CLANG_FLAGS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: all build test demo tsan asan clean
+.PHONY: all build test demo tsan asan fuzz clean
 
 all: build
 
@@ -28,6 +28,14 @@ tsan:
 # The suite under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer.
 asan:
 	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="$(CLANG_FLAGS) -DQUORLIN_SANITIZE=address"
+
+# Each fuzz harness for FUZZ_SECONDS from its seed corpus; any finding fails.
+FUZZ_SECONDS ?= 30
+fuzz:
+	cmake -S . -B build-fuzz $(CLANG_FLAGS) -DQUORLIN_SANITIZE=address -DQUORLIN_BUILD_TESTS=OFF \
+	  -DQUORLIN_BUILD_FUZZERS=ON -DQUORLIN_WERROR=$(WERROR)
+	cmake --build build-fuzz -j $(JOBS) --target frame_reader_fuzzer live_server_fuzzer
+	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build build-*
