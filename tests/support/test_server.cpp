@@ -157,6 +157,15 @@ std::vector<SeenMessage> Recorder::messages() {
     return messages_;
 }
 
+bool waitForThreadsToEnd(int threads, int millis) {
+    auto deadline = std::chrono::steady_clock::now() + scaledMillis(millis);
+    while (threadCount() > threads) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 quorlin_client::Socket connectLocal(int port) {
     std::string error;
     return quorlin_client::connectTo("127.0.0.1", port, scaled(5000), &error);

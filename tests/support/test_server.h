@@ -83,6 +83,10 @@ class Recorder {
     std::vector<SeenMessage> messages_;
 };
 
+// Waits until the process runs at most `threads` threads (the server's threads have ended);
+// false if that does not happen within the wait.
+bool waitForThreadsToEnd(int threads, int millis);
+
 // Connects to the server on loopback; kNoSocket on failure.
 quorlin_client::Socket connectLocal(int port);
 

@@ -20,4 +20,7 @@ void resetConnection(quorlin_client::Socket socket);
 // Descriptors the process holds now, or -1 where that cannot be counted.
 int openDescriptorCount();
 
+// Threads the process runs now, or -1 where that cannot be counted.
+int threadCount();
+
 }  // namespace quorlin_test
