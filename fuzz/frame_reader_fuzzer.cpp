@@ -102,8 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
 }
 
-// Huge announced lengths must fail their allocation (the reader then yields no message) rather
-// than count as a finding of the fuzzer: the inputs are far shorter than the limit.
+// A frame may announce a value of up to 2^31 - 1 bytes, which the reader allocates before it
+// reads. libFuzzer counts a malloc above 2 GiB as a finding, so under the fuzzer allocations
+// above 32 MiB fail instead (the reader then yields no message; libFuzzer itself needs 20 MiB at
+// most). The inputs are far shorter than that, so every frame that can be whole still is.
 extern "C" const char* __asan_default_options() {
-    return "allocator_may_return_null=1:max_allocation_size_mb=128";
+    return "allocator_may_return_null=1:max_allocation_size_mb=32";
 }

@@ -148,8 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 // A peer may announce a value of up to 2^31 - 1 bytes, which the server allocates before it
-// reads; under the fuzzer such allocations fail instead (the server then drops the message),
-// since the inputs are far shorter than the limit and libFuzzer counts a huge malloc a finding.
+// reads. libFuzzer counts a malloc above 2 GiB as a finding, so under the fuzzer allocations
+// above 32 MiB fail instead (the server then drops the message). The inputs are far shorter
+// than that, so every frame that can be whole still is.
 extern "C" const char* __asan_default_options() {
-    return "allocator_may_return_null=1:max_allocation_size_mb=128";
+    return "allocator_may_return_null=1:max_allocation_size_mb=32";
 }

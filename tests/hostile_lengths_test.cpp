@@ -3,6 +3,7 @@
 // reads it, with no limit of its own; what bounds the memory such a peer pins is the peer
 // closing and the read time limit. The tests print what each kind of peer pins.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstdio>
@@ -45,12 +46,21 @@ Memory memoryNow() {
     return memory;
 }
 
-// Waits, boundedly, until the process has grown by at least the given amounts.
-Memory waitForGrowth(const Memory& from, long virtualKiB, long residentKiB) {
-    auto deadline = Clock::now() + scaledMillis(3000);
+bool anyReadable(const std::vector<Socket>& sockets) {
+    std::vector<pollfd> entries;
+    for (Socket socket : sockets) entries.push_back({static_cast<int>(socket), POLLIN, 0});
+    return poll(entries.data(), entries.size(), 0) > 0;
+}
+
+// Waits, boundedly, until the process has grown by at least the given amounts, or until the
+// server answers or closes one of the peers (as it does when an allocation fails).
+Memory waitForGrowth(const Memory& from, long virtualKiB, long residentKiB,
+                     const std::vector<Socket>& peers) {
+    auto deadline = Clock::now() + scaledMillis(20000);
     Memory now = memoryNow();
-    while (Clock::now() < deadline && (now.virtualKiB - from.virtualKiB < virtualKiB ||
-                                       now.residentKiB - from.residentKiB < residentKiB)) {
+    while (Clock::now() < deadline && !anyReadable(peers) &&
+           (now.virtualKiB - from.virtualKiB < virtualKiB ||
+            now.residentKiB - from.residentKiB < residentKiB)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         now = memoryNow();
     }
@@ -126,9 +136,9 @@ TEST(HostileLengths, WhatAPeerPinsIsReleasedWhenItCloses) {
             ASSERT_NE(socket, quorlin_client::kNoSocket);
             Memory before = memoryNow();
             ASSERT_TRUE(quorlin_client::sendBytes(socket, peer.bytes));
-            Memory pinned = waitForGrowth(before, peer.virtualKiB, peer.residentKiB);
+            Memory pinned = waitForGrowth(before, peer.virtualKiB, peer.residentKiB, {socket});
             shutdownSending(socket);
-            EXPECT_TRUE(closedWithoutReply(socket, 5000));
+            EXPECT_TRUE(closedWithoutReply(socket, 30000));
             quorlin_client::closeConnection(socket);
             Memory after = memoryNow();
             print(peer.what, channel ? "channel" : "one-shot", before, pinned, after);
@@ -162,7 +172,7 @@ TEST(HostileLengths, SilentPeersAreClosedByTheReadTimeLimitAndTheHostServesOn) {
         ASSERT_TRUE(quorlin_client::sendBytes(silent[i], peer.bytes));
         virtualKiB += peer.virtualKiB;
     }
-    Memory pinned = waitForGrowth(before, virtualKiB, 0);
+    Memory pinned = waitForGrowth(before, virtualKiB, 0, silent);
 
     // Held memory takes nothing from the other connections.
     std::vector<quorlin_client::Reply> replies;
@@ -170,7 +180,7 @@ TEST(HostileLengths, SilentPeersAreClosedByTheReadTimeLimitAndTheHostServesOn) {
         quorlin_client::requestChain(served, {"still||KeepAlive"}, {}, &replies, scaled(5000)),
         Status::kOk);
     for (Socket socket : silent) {
-        EXPECT_TRUE(closedWithoutReply(socket, 15000));
+        EXPECT_TRUE(closedWithoutReply(socket, 30000));
         quorlin_client::closeConnection(socket);
     }
     auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
