@@ -31,8 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Generous: 200 peers at once overflow the listen backlog, and dropped connection attempts are
-// retried by the system after 1 s and then 3 s; a loaded machine with 2 cores still makes it.
+// Generous: a loaded machine with 2 cores still makes it.
 constexpr int kWaitMillis = 30000;
 
 // Replies with the first value, cut at the reply buffer's size.
@@ -53,9 +52,18 @@ std::string valueFor(int id, int round) {
     return value;
 }
 
+// Many peers at once overflow the listen backlog, and the system drops their connection
+// attempts; it retries them only after 1, 3, 7, 15 s. Like a client in a hurry, this one gives
+// up on an attempt after a moment and tries again.
 Socket connectWithin(int port) {
-    std::string error;
-    return quorlin_client::connectTo("127.0.0.1", port, scaled(kWaitMillis), &error);
+    auto deadline = Clock::now() + scaledMillis(kWaitMillis);
+    for (int attempt = 0; attempt < 1000 && Clock::now() < deadline; ++attempt) {
+        std::string error;
+        Socket socket = quorlin_client::connectTo("127.0.0.1", port, scaled(250), &error);
+        if (socket != quorlin_client::kNoSocket) return socket;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // refused: no listener
+    }
+    return quorlin_client::kNoSocket;
 }
 
 // Raises the soft descriptor limit towards `wanted`; false if it stays below.
@@ -322,12 +330,7 @@ TEST(Stress, TwoHundredConcurrentOneShotClientsEachGetTheirOwnReply) {
                 for (int spin = 0; spin < 100000 && !go.load(); ++spin) {
                     std::this_thread::sleep_for(std::chrono::microseconds(100));
                 }
-                std::string name = "one-shot " + std::to_string(c);
-                std::string value = valueFor(c, 0);
-                Reply reply;
-                Status status = quorlin_client::request("127.0.0.1", server.port(), name, {value},
-                                                        &reply, scaled(kWaitMillis));
-                tally.add(checkReply(status, reply, name, value));
+                tally.add(play(server.port(), Peer::kOneShot, c));
             });
         }
         for (int spin = 0; spin < 10000 && ready.load() < kClients; ++spin) {
