@@ -15,7 +15,7 @@ WINDOWS_TOOLS = i686-w64-mingw32-g++-posix i686-w64-mingw32-objdump wine wineser
 WINDOWS_SUITE ?= auto
 REQUIRE_WINDOWS ?= 0
 
-.PHONY: all build test demo tsan asan clean windows windows-test bench bench-short
+.PHONY: all build test demo tsan asan fuzz clean windows windows-test bench bench-short
 
 all: build
 
@@ -62,6 +62,14 @@ bench: build
 # A quick run of the benchmark (a few hundred requests per scenario) that proves it works.
 bench-short: build
 	bench/run.sh $(BUILD_DIR) --short
+
+# Each fuzz harness for FUZZ_SECONDS from its seed corpus; any finding fails.
+FUZZ_SECONDS ?= 30
+fuzz:
+	cmake -S . -B build-fuzz $(CLANG_FLAGS) -DQUORLIN_SANITIZE=address -DQUORLIN_BUILD_TESTS=OFF \
+	  -DQUORLIN_BUILD_FUZZERS=ON -DQUORLIN_WERROR=$(WERROR)
+	cmake --build build-fuzz -j $(JOBS) --target frame_reader_fuzzer live_server_fuzzer
+	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build build-*

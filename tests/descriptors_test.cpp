@@ -2,9 +2,11 @@
 // number, and nothing left open once a server and its peers are gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_server.h"
@@ -56,6 +58,10 @@ TEST(Descriptors, ServesWhenTheHostAlreadyHoldsThousandsOfDescriptors) {
     }
     ASSERT_GT(held.back(), 1024);
 
+    std::thread([] {}).join();  // sanitizer runtimes start a helper thread with the first one
+    int threads = threadCount();
+    int descriptors = openDescriptorCount();
+
     Recorder recorder;
     TestServer server(recorder.handler());
     ASSERT_TRUE(server.launched());
@@ -64,7 +70,41 @@ TEST(Descriptors, ServesWhenTheHostAlreadyHoldsThousandsOfDescriptors) {
         ASSERT_EQ(ask(server.port(), "high||KeepAlive", {"v"}, &reply), Status::kOk);
         ASSERT_EQ(ask(server.port(), "high", {"v"}, &reply), Status::kOk);
     }
+    // Channels held at once, each answered in turn, and peers that break off mid-frame.
+    std::vector<quorlin_client::Socket> channels;
+    for (int c = 0; c < 20; ++c) {
+        channels.push_back(connectLocal(server.port()));
+        ASSERT_GT(channels.back(), 1024);
+    }
+    for (int round = 0; round < 5; ++round) {
+        for (size_t c = 0; c < channels.size(); ++c) {
+            std::string name = "high" + std::to_string(c) + "||KeepAlive";
+            ASSERT_TRUE(quorlin_client::sendMessage(channels[c], name, {std::to_string(round)}));
+            quorlin_client::Reply reply;
+            ASSERT_EQ(quorlin_client::readReply(channels[c], &reply, scaled(5000)), Status::kOk);
+            EXPECT_EQ(reply.name, name);
+            EXPECT_EQ(reply.payload, "ok");
+        }
+    }
+    const std::string cut = quorlin_client::encodeRequest("cut", {"abcdef"}).substr(0, 12);
+    for (bool reset : {false, true}) {
+        quorlin_client::sendBytes(channels[reset ? 1 : 0], cut);
+        quorlin_client::Socket oneShot = connectLocal(server.port());
+        quorlin_client::sendBytes(oneShot, cut);
+        if (reset) {
+            resetConnection(channels[1]);
+            resetConnection(oneShot);
+            channels[1] = quorlin_client::kNoSocket;
+        } else {
+            quorlin_client::closeConnection(oneShot);
+        }
+    }
+    quorlin_client::Reply reply;
+    EXPECT_EQ(ask(server.port(), "after", {}, &reply), Status::kOk);
+    for (quorlin_client::Socket channel : channels) quorlin_client::closeConnection(channel);
     server.shutdown();
+    EXPECT_TRUE(waitForThreadsToEnd(threads, 10000));
+    EXPECT_EQ(openDescriptorCount(), descriptors + descriptorsKeptPerServer());
     releaseDescriptors(held);
 }
 

@@ -63,7 +63,7 @@ TEST(LaunchLogServer, PortHeldByAnotherSocketIsRejected) {
 TEST(LaunchLogServer, PortAboveSixteenBitsBindsItsLowBitsAndReportsAsPassed) {
     int port = freePort();
     int32_t passed = port + 65536 * 3;
-    intptr_t server = launchLogServer(passed, answerOk);
+    intptr_t server = keepServer(launchLogServer(passed, answerOk));
     ASSERT_GT(server, 0);
     EXPECT_EQ(getLogServerPort(server), passed);
     EXPECT_EQ(addressOf(server), hostName() + ":" + std::to_string(passed));
@@ -72,7 +72,7 @@ TEST(LaunchLogServer, PortAboveSixteenBitsBindsItsLowBitsAndReportsAsPassed) {
 }
 
 TEST(LaunchLogServer, PortZeroIsReportedAsZero) {
-    intptr_t server = launchLogServer(0, answerOk);
+    intptr_t server = keepServer(launchLogServer(0, answerOk));
     ASSERT_GT(server, 0);
     EXPECT_EQ(getLogServerPort(server), 0);
     EXPECT_EQ(addressOf(server), hostName() + ":0");
@@ -96,7 +96,7 @@ TEST(LaunchLogServer, RelaunchOnTheSamePortRightAfterShutdown) {
     // Served connections leave TIME_WAIT entries behind on the server's port.
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(answersOn(first.port()));
     first.shutdown();
-    intptr_t second = launchLogServer(first.port(), answerOk);
+    intptr_t second = keepServer(launchLogServer(first.port(), answerOk));
     ASSERT_GT(second, 0);
     EXPECT_TRUE(answersOn(first.port()));
     EXPECT_EQ(shutdownLogServer(second), 1);

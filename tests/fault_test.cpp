@@ -81,7 +81,7 @@ TEST_F(Faults, EveryFailedLaunchStopsTheSocketLibraryOnceAndFreesItsPort) {
         Balance balance = balanceOf([&] {
             injectedFaults()->allocationsBeforeFailure = c.allocationsBeforeFailure;
             injectedFaults()->failThreadStart = c.failThreadStart;
-            result = launchLogServer(c.negativePort ? -1 : port, answerOk);
+            result = keepServer(launchLogServer(c.negativePort ? -1 : port, answerOk));
             TearDown();
         });
         EXPECT_EQ(result, c.code);
@@ -100,7 +100,7 @@ TEST_F(Faults, EveryFailedLaunchStopsTheSocketLibraryOnceAndFreesItsPort) {
 
 TEST_F(Faults, SuccessfulLaunchLeavesTheSocketLibraryStarted) {
     intptr_t server = 0;
-    Balance launch = balanceOf([&] { server = launchLogServer(freePort(), answerOk); });
+    Balance launch = balanceOf([&] { server = keepServer(launchLogServer(freePort(), answerOk)); });
     ASSERT_GT(server, 0);
     Balance shutdown = balanceOf([&] { EXPECT_EQ(shutdownLogServer(server), 1); });
     EXPECT_EQ(launch.starts, 1);

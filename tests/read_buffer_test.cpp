@@ -128,7 +128,7 @@ TEST(ReadBufferShutdown, FrameWaitingInTheBufferIsNotServedAfterShutdown) {
         },
         &slot);
     for (int attempt = 0; attempt < 50 && handle.load() <= 0; ++attempt) {
-        handle = launchLogServer(freePort(), handler);
+        handle = keepServer(launchLogServer(freePort(), handler));
     }
     ASSERT_GT(handle.load(), 0);
     std::string bytes =

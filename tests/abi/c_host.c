@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
     ShutdownFn shutdownServer;
     PortFn port;
     AddrFn addr;
-    intptr_t server = -1;
+    /* A server's record lives as long as the process: the host keeps its handle for good. */
+    static intptr_t server = -1;
     int attempt, client;
     char* text;
     struct sockaddr_in address;

@@ -68,11 +68,26 @@ int freePort() {
     return unusedLoopbackPort();
 }
 
+namespace {
+// Plain storage with no destructor: it must still hold the handles when leaks are checked at exit.
+constexpr int kKeptServers = 1024;
+intptr_t gKeptServers[kKeptServers];
+std::atomic<int> gKeptCount{0};
+}  // namespace
+
+intptr_t keepServer(intptr_t handle) {
+    if (handle >= -4 && handle <= 0) return handle;
+    int index = gKeptCount.fetch_add(1);
+    if (index >= kKeptServers) abort();  // a test launches more servers than it can keep
+    gKeptServers[index] = handle;
+    return handle;
+}
+
 TestServer::TestServer(Handler handler) {
     LogMessageHandler dispatcher = claimHandlerSlot(std::move(handler), &slot_);
     for (int attempt = 0; attempt < 50 && handle_ <= 0; ++attempt) {
         port_ = freePort();
-        handle_ = launchLogServer(port_, dispatcher);
+        handle_ = keepServer(launchLogServer(port_, dispatcher));
     }
 }
 
@@ -140,6 +155,15 @@ size_t Recorder::count() {
 std::vector<SeenMessage> Recorder::messages() {
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_;
+}
+
+bool waitForThreadsToEnd(int threads, int millis) {
+    auto deadline = std::chrono::steady_clock::now() + scaledMillis(millis);
+    while (threadCount() > threads) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 quorlin_client::Socket connectLocal(int port) {

@@ -24,6 +24,11 @@ std::chrono::milliseconds scaledMillis(int millis);
 // A port on which nothing listens right now.
 int freePort();
 
+// A server's record is never released: the threads of a stopped server may still read it. A host
+// holds its handles for good; tests hand every handle here, so that leak checks see it held.
+// Returns the handle; launch codes and null are ignored.
+intptr_t keepServer(intptr_t handle);
+
 // A launched server; shut down (once) when it goes out of scope.
 class TestServer {
   public:
@@ -77,6 +82,10 @@ class Recorder {
     std::condition_variable changed_;
     std::vector<SeenMessage> messages_;
 };
+
+// Waits until the process runs at most `threads` threads (the server's threads have ended);
+// false if that does not happen within the wait.
+bool waitForThreadsToEnd(int threads, int millis);
 
 // Connects to the server on loopback; kNoSocket on failure.
 quorlin_client::Socket connectLocal(int port);

@@ -53,4 +53,7 @@ const char* recordSocketPair(quorlin_client::Socket pair[2]);
 // One read that does not wait: the byte count, or -1 when nothing is waiting.
 long receiveWaiting(quorlin_client::Socket socket, char* buffer, size_t size);
 
+// Threads the process runs now, or -1 where that cannot be counted.
+int threadCount();
+
 }  // namespace quorlin_test

@@ -51,13 +51,26 @@ std::string localHostName() {
     return name;
 }
 
-int openDescriptorCount() {
-    DIR* directory = opendir("/proc/self/fd");
+namespace {
+
+int entriesIn(const char* path) {
+    DIR* directory = opendir(path);
     if (directory == nullptr) return -1;
     int count = 0;
     while (readdir(directory) != nullptr) ++count;
     closedir(directory);
-    return count - 3;  // ".", ".." and the directory's own descriptor
+    return count - 2;  // "." and ".."
+}
+
+}  // namespace
+
+int openDescriptorCount() {
+    int entries = entriesIn("/proc/self/fd");
+    return entries < 0 ? -1 : entries - 1;  // the directory's own descriptor
+}
+
+int threadCount() {
+    return entriesIn("/proc/self/task");
 }
 
 int descriptorsKeptPerServer() {

@@ -83,6 +83,10 @@ int openDescriptorCount() {
     return count;
 }
 
+int threadCount() {
+    return -1;  // not counted here; the tests that need it run on POSIX
+}
+
 // The server record keeps its accept thread's handle; nothing waits on it or closes it.
 int descriptorsKeptPerServer() {
     return 1;

@@ -1,0 +1,86 @@
+// The socket functions of the platform seam that the framing code calls, over memory.
+#include "in_memory_platform.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace in_memory {
+namespace {
+
+struct Stream {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t at = 0;
+    frame_model::StreamEnd end = frame_model::StreamEnd::kClosed;
+    uint32_t chunkSeed = 0;
+    uint32_t random = 1;
+    std::string sent;
+};
+Stream gStream;
+
+// The size of the next short read, 1..chunkSeed bytes; any size when chunkSeed is 0.
+size_t nextChunk(size_t wanted) {
+    if (gStream.chunkSeed == 0) return wanted;
+    gStream.random ^= gStream.random << 13;
+    gStream.random ^= gStream.random >> 17;
+    gStream.random ^= gStream.random << 5;
+    size_t chunk = 1 + gStream.random % gStream.chunkSeed;
+    return chunk < wanted ? chunk : wanted;
+}
+
+}  // namespace
+
+void startStream(const uint8_t* data, size_t size, frame_model::StreamEnd end, uint8_t chunkSeed) {
+    gStream.data = data;
+    gStream.size = size;
+    gStream.at = 0;
+    gStream.end = end;
+    gStream.chunkSeed = chunkSeed;
+    gStream.random = 0x9E3779B9u ^ chunkSeed;
+    gStream.sent.clear();
+}
+
+std::string takeSent() {
+    std::string sent;
+    sent.swap(gStream.sent);
+    return sent;
+}
+
+}  // namespace in_memory
+
+namespace quorlin {
+
+using in_memory::gStream;
+
+int32_t receiveSome(SocketHandle, char* buffer, int32_t length) {
+    if (length <= 0) return 0;
+    if (gStream.at == gStream.size) {
+        switch (gStream.end) {
+            case frame_model::StreamEnd::kClosed:
+                return 0;
+            case frame_model::StreamEnd::kFailed:
+                return kReceiveFailed;
+            case frame_model::StreamEnd::kTimedOut:
+                return kReceiveTimedOut;
+        }
+    }
+    size_t count =
+        in_memory::nextChunk(std::min(static_cast<size_t>(length), gStream.size - gStream.at));
+    memcpy(buffer, gStream.data + gStream.at, count);
+    gStream.at += count;
+    return static_cast<int32_t>(count);
+}
+
+bool sendSlices(SocketHandle, const ByteSlice* slices, int count) {
+    for (int i = 0; i < count; ++i) {
+        gStream.sent.append(static_cast<const char*>(slices[i].data), slices[i].length);
+    }
+    return true;
+}
+
+// Readable while bytes are left, and at the end, which a read reports at once.
+int pollReadable(SocketHandle, int) {
+    return 1;
+}
+
+}  // namespace quorlin
