@@ -13,7 +13,8 @@ void serveOneShot(LogServer* server, LogMessage* message, SocketHandle connectio
 }
 
 // Gives the connection a thread of its own, with the bytes read ahead on it; false leaves
-// message, connection and bytes with the caller.
+// message and connection with the caller (the bytes read ahead are dropped: it serves only the
+// first message).
 bool startChannel(LogServer* server, LogMessage* message, SocketHandle connection,
                   ReadBuffer* pending) {
     auto* channel = static_cast<LogChannel*>(allocateMemory(sizeof(LogChannel)));
