@@ -18,6 +18,7 @@
 
 #include "floor_server.h"
 #include "quorlin.h"
+#include "quorlin_client.h"
 #include "reply_rule.h"
 
 namespace quorlin_bench {
@@ -29,18 +30,6 @@ constexpr unsigned kServerLifeSeconds = 300;
 int32_t handleMessage(LogMessage* message, char* reply, int32_t* replyLength) {
     *replyLength = composeReply(message->valueCount, message->values, message->valueLengths, reply);
     return 0;
-}
-
-int unusedPort() {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-    close(probe);
-    return ntohs(address.sin_port);
 }
 
 long residentKiB() {
@@ -154,7 +143,7 @@ int serveMain(const char* kind) {
     } else {
         intptr_t handle = 0;
         for (int attempt = 0; attempt < 50 && handle <= 0; ++attempt) {
-            port = unusedPort();
+            port = quorlin_client::unusedLoopbackPort();
             handle = launchLogServer(port, handleMessage);
         }
         if (handle <= 0) return 1;

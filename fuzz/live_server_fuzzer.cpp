@@ -59,18 +59,6 @@ int32_t answer(LogMessage* message, char* reply, int32_t* replyLength) {
     return expected.result;
 }
 
-int loopbackPort() {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-    close(probe);
-    return ntohs(address.sin_port);
-}
-
 std::string replyTo(const Frame& frame) {
     std::string text = frame_model::textOf(frame.name);
     Answer expected = frame_model::answerFor(text, frame.valueCount, frame.values);
@@ -103,7 +91,7 @@ void expectClose(quorlin_client::Socket socket, const std::string& expected) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     for (int attempt = 0; attempt < 20 && gServer <= 0; ++attempt) {
-        gPort = loopbackPort();
+        gPort = quorlin_client::unusedLoopbackPort();
         gServer = launchLogServer(gPort, answer);
     }
     if (gServer <= 0) fail("no server");

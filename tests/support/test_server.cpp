@@ -65,7 +65,7 @@ LogMessageHandler claimHandlerSlot(Handler handler, int* slot) {
 }
 
 int freePort() {
-    return unusedLoopbackPort();
+    return quorlin_client::unusedLoopbackPort();
 }
 
 namespace {

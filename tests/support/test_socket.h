@@ -9,9 +9,6 @@
 
 namespace quorlin_test {
 
-// A loopback port that nothing listens on right now.
-int unusedLoopbackPort();
-
 // A socket bound (not listening) to the port on every interface, held until released.
 quorlin_client::Socket holdPort(int port);
 

@@ -11,18 +11,6 @@
 
 namespace quorlin_test {
 
-int unusedLoopbackPort() {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-    close(probe);
-    return ntohs(address.sin_port);
-}
-
 quorlin_client::Socket holdPort(int port) {
     int holder = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

@@ -33,17 +33,6 @@ sockaddr_in anyAddress(uint32_t host, int port) {
 
 }  // namespace
 
-int unusedLoopbackPort() {
-    startSockets();
-    SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = anyAddress(INADDR_LOOPBACK, 0);
-    int size = sizeof(address);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-    closesocket(probe);
-    return ntohs(address.sin_port);
-}
-
 quorlin_client::Socket holdPort(int port) {
     startSockets();
     SOCKET holder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);

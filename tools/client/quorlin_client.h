@@ -38,6 +38,9 @@ struct Reply {
 Socket connectTo(const std::string& host, int port, int timeoutMillis, std::string* error);
 void closeConnection(Socket socket);
 
+// A loopback port that nothing listens on right now, for servers started on this machine.
+int unusedLoopbackPort();
+
 // Writes all of `bytes`.
 bool sendBytes(Socket socket, const std::string& bytes);
 bool sendMessage(Socket socket, const std::string& name, const std::vector<std::string>& values);

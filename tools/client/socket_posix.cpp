@@ -81,6 +81,18 @@ Socket connectTo(const std::string& host, int port, int timeoutMillis, std::stri
     return socket;
 }
 
+int unusedLoopbackPort() {
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+    close(probe);
+    return ntohs(address.sin_port);
+}
+
 void closeConnection(Socket socket) {
     if (socket != kNoSocket) close(fd(socket));
 }

@@ -109,6 +109,19 @@ Socket connectTo(const std::string& host, int port, int timeoutMillis, std::stri
     return static_cast<Socket>(socket);
 }
 
+int unusedLoopbackPort() {
+    if (!socketsStarted()) return 0;
+    SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof(address);
+    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+    closesocket(probe);
+    return ntohs(address.sin_port);
+}
+
 void closeConnection(Socket socket) {
     if (socket != kNoSocket) closesocket(sock(socket));
 }
