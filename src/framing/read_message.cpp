@@ -88,7 +88,10 @@ void releaseLogMessage(LogMessage* message) {
     if (message == nullptr) return;
     releaseMemory(message->name);
     if (message->values != nullptr) {
-        for (int i = 0; i < message->valueCount; ++i) releaseMemory(message->values[i]);
+        // Values are stored in order, so the first null entry ends them.
+        for (int i = 0; i < message->valueCount && message->values[i] != nullptr; ++i) {
+            releaseMemory(message->values[i]);
+        }
         releaseMemory(message->values);
     }
     releaseMemory(message->valueLengths);
