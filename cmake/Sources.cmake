@@ -13,12 +13,14 @@ set(QUORLIN_CORE_SOURCES
 if(WIN32)
   set(QUORLIN_PLATFORM_SOURCES
     src/platform/win/sockets.cpp
-    src/platform/win/system.cpp)
+    src/platform/win/system.cpp
+    src/platform/win/wake_up.cpp)
   set(QUORLIN_PLATFORM_LIBS wsock32)
 else()
   set(QUORLIN_PLATFORM_SOURCES
     src/platform/posix/sockets.cpp
-    src/platform/posix/system.cpp)
+    src/platform/posix/system.cpp
+    src/platform/posix/wake_up.cpp)
   set(QUORLIN_PLATFORM_LIBS Threads::Threads)
 endif()
 

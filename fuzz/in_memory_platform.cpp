@@ -78,9 +78,4 @@ bool sendSlices(SocketHandle, const ByteSlice* slices, int count) {
     return true;
 }
 
-// Readable while bytes are left, and at the end, which a read reports at once.
-int pollReadable(SocketHandle, int) {
-    return 1;
-}
-
 }  // namespace quorlin

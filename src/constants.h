@@ -7,7 +7,6 @@ namespace quorlin {
 
 constexpr int kListenBacklog = 20;
 constexpr int32_t kReplyBufferSize = 512;
-constexpr int kPollTimeoutMicros = 200;
 constexpr uint32_t kShutdownWaitMillis = 2000;
 constexpr uint16_t kSocketLibraryVersion = 0x0101;  // 1.1
 
@@ -17,6 +16,15 @@ constexpr int kReadTimeLimitMillis = 5000;
 // Bytes a connection reads ahead in one receive: a frame of this size or less arrives in one
 // call when the peer has sent it whole. Larger parts of a value go straight to their place.
 constexpr int32_t kReadBufferSize = 64 * 1024;
+
+// After a failed accept (for example with no descriptor left) the accept thread waits this long,
+// or until shutdown, before it tries again.
+constexpr int kAcceptRetryMillis = 10;
+
+// A shutdown whose wake-up signal cannot be sent tries again this often, this far apart, within
+// its wait.
+constexpr int kWakeUpRaiseAttempts = 50;
+constexpr uint32_t kWakeUpRaiseRetryMillis = 10;
 
 // Size of the text buffer for the host name, terminator excluded.
 constexpr int kHostNameSize = 128;

@@ -1,5 +1,6 @@
 // The accept thread: answers one-shot requests itself and hands "||" connections to channels.
 #include "connections/connections.h"
+#include "constants.h"
 #include "framing/framing.h"
 #include "server/log_server.h"
 
@@ -23,7 +24,9 @@ bool startChannel(LogServer* server, LogMessage* message, SocketHandle connectio
     channel->message = message;
     channel->connection = connection;
     moveReadBuffer(&channel->pending, pending);
+    holdWakeUp(server);  // the channel's share, dropped as it ends
     if (startDetachedThread(channelLoop, channel, nullptr, nullptr)) return true;
+    dropWakeUp(server);  // never the last share: the accept thread holds its own
     releaseMemory(channel);
     return false;
 }
@@ -34,9 +37,15 @@ uint32_t acceptLoop(void* argument) {
     auto* server = static_cast<LogServer*>(argument);
     ReadBuffer* pending = server->acceptBuffer;  // a channel takes its bytes along
     while (isRunning(server)) {
-        if (!waitReadable(server->listenSocket)) continue;
-        SocketHandle connection = acceptConnection(server->listenSocket);
-        if (connection == kInvalidSocket) continue;
+        Readiness ready = awaitReadable(server, server->listenSocket, kWaitWithoutLimit);
+        if (ready == Readiness::kWoken) continue;  // stopped: the loop ends
+        SocketHandle connection =
+            ready == Readiness::kReadable ? acceptConnection(server->listenSocket) : kInvalidSocket;
+        if (connection == kInvalidSocket) {
+            // Out of descriptors, say: pause instead of spinning, but stop at once on shutdown.
+            awaitReadable(server, kInvalidSocket, kAcceptRetryMillis);
+            continue;
+        }
         if (!isRunning(server)) {
             closeSocket(connection);
             break;
@@ -58,6 +67,7 @@ uint32_t acceptLoop(void* argument) {
     closeSocket(server->listenSocket);
     releaseMemory(server->acceptBuffer);  // the record stays: late threads still read `running`
     server->acceptBuffer = nullptr;
+    dropWakeUp(server);
     return 0;
 }
 

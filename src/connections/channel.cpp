@@ -8,9 +8,11 @@ namespace {
 
 // Waits without a time limit for the next frame to start; false when the server stops first.
 // Bytes already read ahead mean that it has started.
-bool awaitNextFrame(const LogChannel* channel) {
-    while (!hasBufferedBytes(&channel->pending) && !waitReadable(channel->connection)) {
-        if (!isRunning(channel->server)) return false;
+bool awaitNextFrame(LogChannel* channel) {
+    if (!hasBufferedBytes(&channel->pending) &&
+        awaitReadable(channel->server, channel->connection, kWaitWithoutLimit) !=
+            Readiness::kReadable) {
+        return false;
     }
     return isRunning(channel->server);
 }
@@ -38,7 +40,9 @@ uint32_t channelLoop(void* argument) {
         message = keepAlive ? nextMessage(channel) : nullptr;
     }
     closeSocket(channel->connection);
+    LogServer* server = channel->server;
     releaseMemory(channel);
+    dropWakeUp(server);
     return 0;
 }
 

@@ -20,8 +20,9 @@ struct LogChannel {
     ReadBuffer pending;
 };
 
-// True when the socket can be read at once; waits one short poll at most.
-bool waitReadable(SocketHandle socket);
+// Blocks until `socket` can be read or the server stops (kWoken), for at most `timeoutMillis`
+// (kWaitWithoutLimit: no limit); kInvalidSocket waits for the stop alone. Idle, it costs nothing.
+Readiness awaitReadable(LogServer* server, SocketHandle socket, int timeoutMillis);
 
 // Runs the handler on the message and sends its reply when it asks for one.
 void serveLogMessage(LogServer* server, LogMessage* message, SocketHandle connection);

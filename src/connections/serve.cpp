@@ -1,4 +1,5 @@
-// The steps every connection shares: the readiness poll and one handler call with its reply.
+// The steps every connection shares: the wait for bytes or shutdown, and one handler call with
+// its reply.
 #include <cstring>
 
 #include "connections/connections.h"
@@ -8,8 +9,18 @@
 
 namespace quorlin {
 
-bool waitReadable(SocketHandle socket) {
-    return pollReadable(socket, kPollTimeoutMicros) > 0;
+Readiness awaitReadable(LogServer* server, SocketHandle socket, int timeoutMillis) {
+    for (;;) {
+        Readiness ready = waitReadableOrWoken(socket, server->wakeUp, timeoutMillis);
+        if (ready != Readiness::kWoken || !isRunning(server)) return ready;
+        // Woken while the server runs: a stray signal, cleared so that waits block again. A
+        // shutdown that came in between may have lost its signal to the clear: raise it again.
+        clearStrayWakeUp(server->wakeUp);
+        if (!isRunning(server)) {
+            raiseWakeUp(server->wakeUp);
+            return Readiness::kWoken;
+        }
+    }
 }
 
 void serveLogMessage(LogServer* server, LogMessage* message, SocketHandle connection) {

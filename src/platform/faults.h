@@ -15,6 +15,9 @@ struct PlatformFaults {
     // Counts allocations down; the allocation that finds it at 0 fails. Negative: never.
     std::atomic<long> allocationsBeforeFailure{-1};
     std::atomic<bool> failThreadStart{false};
+    std::atomic<bool> failWakeUpOpen{false};
+    // Counts raises down: each raise that finds it above 0 fails.
+    std::atomic<int> wakeUpRaisesToFail{0};
     std::atomic<HostNameFault> hostName{HostNameFault::kNone};
     // Each receive takes at most this many bytes, as if the peer's bytes came in pieces.
     // 0: as many as have arrived.
@@ -41,6 +44,20 @@ inline bool allocationFails() {
 inline bool threadStartFails() {
     PlatformFaults* faults = injectedFaults();
     return faults != nullptr && faults->failThreadStart.load();
+}
+
+inline bool wakeUpOpenFails() {
+    PlatformFaults* faults = injectedFaults();
+    return faults != nullptr && faults->failWakeUpOpen.load();
+}
+
+inline bool wakeUpRaiseFails() {
+    PlatformFaults* faults = injectedFaults();
+    if (faults == nullptr) return false;
+    int left = faults->wakeUpRaisesToFail.load();
+    while (left > 0 && !faults->wakeUpRaisesToFail.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
 }
 
 // The length that one receive may take.

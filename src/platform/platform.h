@@ -38,8 +38,22 @@ void prepareConnection(SocketHandle connection);
 void shutdownSocket(SocketHandle socket);
 void closeSocket(SocketHandle socket);
 
-// > 0 when the socket can be read at once, 0 on time-out, < 0 on error.
-int pollReadable(SocketHandle socket, int timeoutMicros);
+// A server's wake-up: once raised it stays raised (nobody consumes it), so every wait on it
+// returns, now or later. A waiter that wakes while it is not raised clears the stray signal.
+using WakeUpHandle = intptr_t;
+constexpr WakeUpHandle kNoWakeUp = -1;
+WakeUpHandle openWakeUp();              // kNoWakeUp when it cannot be made
+bool raiseWakeUp(WakeUpHandle wakeUp);  // false when the signal could not be sent
+void clearStrayWakeUp(WakeUpHandle wakeUp);
+void closeWakeUp(WakeUpHandle wakeUp);
+
+// What ended a wait on a socket and a wake-up.
+enum class Readiness { kReadable, kWoken, kTimedOut, kFailed };
+constexpr int kWaitWithoutLimit = -1;
+// Blocks until `socket` can be read or `wakeUp` is raised, for at most `timeoutMillis`
+// (kWaitWithoutLimit: no limit). With kInvalidSocket it waits on the wake-up alone. A socket that
+// is readable wins over a wake-up raised at the same time.
+Readiness waitReadableOrWoken(SocketHandle socket, WakeUpHandle wakeUp, int timeoutMillis);
 
 // Up to `length` bytes: the count, 0 at the end of the stream, kReceiveFailed, or
 // kReceiveTimedOut when no byte arrived within the read time limit.

@@ -9,7 +9,9 @@ namespace quorlin {
 namespace {
 
 // Undoes a launch that got as far as `socket`: the socket library is stopped exactly once.
-intptr_t failLaunch(intptr_t code, SocketHandle socket, sockaddr_in* address) {
+intptr_t failLaunch(intptr_t code, SocketHandle socket, sockaddr_in* address,
+                    WakeUpHandle wakeUp = kNoWakeUp) {
+    closeWakeUp(wakeUp);
     closeSocket(socket);
     releaseMemory(address);
     stopSocketLibrary();
@@ -33,21 +35,28 @@ extern "C" QUORLIN_API intptr_t QUORLIN_CALL launchLogServer(int32_t port,
     if (socket == kInvalidSocket || !bindSocket(socket, address)) {
         return failLaunch(QUORLIN_ERROR_BIND, socket, address);
     }
-    if (!listenOn(socket, kListenBacklog)) return failLaunch(QUORLIN_ERROR_LISTEN, socket, address);
+    // Without its wake-up a server could not be stopped: as bad as a socket that cannot be made.
+    WakeUpHandle wakeUp = openWakeUp();
+    if (wakeUp == kNoWakeUp) return failLaunch(QUORLIN_ERROR_BIND, socket, address);
+    if (!listenOn(socket, kListenBacklog)) {
+        return failLaunch(QUORLIN_ERROR_LISTEN, socket, address, wakeUp);
+    }
 
     void* memory = allocateMemory(sizeof(LogServer));
     auto* buffer = static_cast<ReadBuffer*>(allocateMemory(sizeof(ReadBuffer)));
     if (memory == nullptr || buffer == nullptr) {
         releaseMemory(memory);
         releaseMemory(buffer);
-        return failLaunch(QUORLIN_ERROR_MEMORY, socket, address);
+        return failLaunch(QUORLIN_ERROR_MEMORY, socket, address, wakeUp);
     }
     clearReadBuffer(buffer);
-    auto* server = new (memory) LogServer{{1}, port, socket, address, handler, nullptr, 0, buffer};
+    // Two holders of the wake-up from the start: the shutdown side and the accept thread.
+    auto* server = new (memory)
+        LogServer{{1}, port, socket, address, handler, nullptr, 0, buffer, wakeUp, {2}};
     if (!startDetachedThread(acceptLoop, server, &server->acceptThread, &server->acceptThreadId)) {
         releaseMemory(buffer);
         releaseMemory(server);  // no thread has seen either
-        return failLaunch(QUORLIN_ERROR_MEMORY, socket, address);
+        return failLaunch(QUORLIN_ERROR_MEMORY, socket, address, wakeUp);
     }
     return reinterpret_cast<intptr_t>(server);
 }
@@ -55,8 +64,18 @@ extern "C" QUORLIN_API intptr_t QUORLIN_CALL launchLogServer(int32_t port,
 extern "C" QUORLIN_API int32_t QUORLIN_CALL shutdownLogServer(intptr_t handle) {
     LogServer* server = serverFromHandle(handle);
     if (server == nullptr) return 0;
-    server->running.store(0);
-    sleepMillis(kShutdownWaitMillis);  // the server's threads notice within one poll
+    int32_t wasRunning = 1;
+    uint32_t waited = 0;
+    // Only the call that stops the server raises its wake-up; a later call just waits.
+    if (server->running.compare_exchange_strong(wasRunning, 0)) {
+        for (int attempt = 1; !raiseWakeUp(server->wakeUp) && attempt < kWakeUpRaiseAttempts;
+             ++attempt) {
+            sleepMillis(kWakeUpRaiseRetryMillis);
+            waited += kWakeUpRaiseRetryMillis;
+        }
+        dropWakeUp(server);
+    }
+    sleepMillis(kShutdownWaitMillis - waited);  // idle threads end at once, busy ones when done
     return 1;
 }
 

@@ -22,10 +22,23 @@ struct LogServer {
     // The accept thread's read buffer, one connection at a time; on the heap, not on that
     // thread's stack (whose size the host's executable decides), and freed as the thread ends.
     ReadBuffer* acceptBuffer;
+    // Raised once by the shutdown that stops the server; every idle wait includes it.
+    WakeUpHandle wakeUp;
+    // Who may still wait on or raise the wake-up: the accept thread, each channel thread, and
+    // the shutdown side until it has raised. The one that drops the count to 0 closes it.
+    std::atomic<int32_t> wakeUpHolders;
 };
 
 inline bool isRunning(const LogServer* server) {
     return server->running.load() == 1;
+}
+
+inline void holdWakeUp(LogServer* server) {
+    server->wakeUpHolders.fetch_add(1);
+}
+
+inline void dropWakeUp(LogServer* server) {
+    if (server->wakeUpHolders.fetch_sub(1) == 1) closeWakeUp(server->wakeUp);
 }
 
 }  // namespace quorlin

@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "constants.h"
 #include "platform/faults.h"
@@ -58,7 +56,7 @@ bool listenOn(SocketHandle socket, int backlog) {
     timeval limit{kReadTimeLimitMillis / 1000, (kReadTimeLimitMillis % 1000) * 1000};
     setsockopt(fd(socket), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     if (listen(fd(socket), backlog) != 0) return false;
-    // A peer that resets between the poll and the accept must not leave accept() blocking.
+    // A peer that resets between the wait and the accept must not leave accept() blocking.
     return fcntl(fd(socket), F_SETFL, O_NONBLOCK) == 0;
 }
 
@@ -80,16 +78,6 @@ void shutdownSocket(SocketHandle socket) {
 
 void closeSocket(SocketHandle socket) {
     if (socket != kInvalidSocket) close(fd(socket));
-}
-
-int pollReadable(SocketHandle socket, int timeoutMicros) {
-    // poll, not select: descriptor numbers past FD_SETSIZE are common in large hosts.
-    pollfd entry{fd(socket), POLLIN, 0};
-    timespec timeout{0, static_cast<long>(timeoutMicros) * 1000};
-    for (;;) {
-        int ready = ppoll(&entry, 1, &timeout, nullptr);
-        if (ready >= 0 || errno != EINTR) return ready;
-    }
 }
 
 int32_t receiveSome(SocketHandle socket, char* buffer, int32_t length) {

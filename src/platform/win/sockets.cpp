@@ -40,6 +40,17 @@ bool sendAll(SOCKET socket, const char* data, size_t length) {
     return true;
 }
 
+// > 0 when the socket can be read within the time limit, 0 on time-out, < 0 on error.
+int waitForBytes(SOCKET socket, int timeoutMillis) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socket, &readable);
+    timeval timeout{timeoutMillis / 1000, (timeoutMillis % 1000) * 1000};
+    int ready = select(0, &readable, nullptr, nullptr, &timeout);
+    if (ready == SOCKET_ERROR) return -1;
+    return ready > 0 && FD_ISSET(socket, &readable) ? ready : 0;
+}
+
 }  // namespace
 
 void startSocketLibrary() {
@@ -82,7 +93,7 @@ bool bindSocket(SocketHandle socket, const sockaddr_in* address) {
 
 bool listenOn(SocketHandle socket, int backlog) {
     if (listen(sock(socket), backlog) != 0) return false;
-    // A peer that resets between the poll and the accept must not leave accept() blocking.
+    // A peer that resets between the wait and the accept must not leave accept() blocking.
     return setBlocking(sock(socket), false);
 }
 
@@ -113,18 +124,8 @@ void closeSocket(SocketHandle socket) {
     if (socket != kInvalidSocket) closesocket(sock(socket));
 }
 
-int pollReadable(SocketHandle socket, int timeoutMicros) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(sock(socket), &readable);
-    timeval timeout{timeoutMicros / 1000000, timeoutMicros % 1000000};
-    int ready = select(0, &readable, nullptr, nullptr, &timeout);
-    if (ready == SOCKET_ERROR) return -1;
-    return ready > 0 && FD_ISSET(sock(socket), &readable) ? ready : 0;
-}
-
 int32_t receiveSome(SocketHandle socket, char* buffer, int32_t length) {
-    int ready = pollReadable(socket, kReadTimeLimitMillis * 1000);
+    int ready = waitForBytes(sock(socket), kReadTimeLimitMillis);
     if (ready == 0) return kReceiveTimedOut;
     if (ready < 0) return kReceiveFailed;
     int count = recv(sock(socket), buffer, static_cast<int>(limitReceive(length)), 0);

@@ -1,0 +1,60 @@
+// The wake-up on POSIX: an eventfd whose counter nobody reads, so once raised it stays readable
+// for every poll that includes it.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+
+#include "platform/faults.h"
+#include "platform/platform.h"
+
+namespace quorlin {
+
+WakeUpHandle openWakeUp() {
+    if (wakeUpOpenFails()) return kNoWakeUp;
+    int event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return event < 0 ? kNoWakeUp : event;
+}
+
+bool raiseWakeUp(WakeUpHandle wakeUp) {
+    if (wakeUpRaiseFails()) return false;
+    uint64_t one = 1;
+    for (;;) {
+        ssize_t written = write(static_cast<int>(wakeUp), &one, sizeof(one));
+        if (written == static_cast<ssize_t>(sizeof(one))) return true;
+        if (written < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+void clearStrayWakeUp(WakeUpHandle wakeUp) {
+    uint64_t count;
+    while (read(static_cast<int>(wakeUp), &count, sizeof(count)) < 0 && errno == EINTR) {
+    }
+}
+
+void closeWakeUp(WakeUpHandle wakeUp) {
+    if (wakeUp != kNoWakeUp) close(static_cast<int>(wakeUp));
+}
+
+Readiness waitReadableOrWoken(SocketHandle socket, WakeUpHandle wakeUp, int timeoutMillis) {
+    // poll, not select: descriptor numbers past FD_SETSIZE are common in large hosts. A negative
+    // descriptor is skipped by poll, which is how the wake-up is waited on alone.
+    pollfd entries[2] = {{static_cast<int>(socket), POLLIN, 0},
+                         {static_cast<int>(wakeUp), POLLIN, 0}};
+    timespec limit{timeoutMillis / 1000, static_cast<long>(timeoutMillis % 1000) * 1000000};
+    timespec* timeout = timeoutMillis < 0 ? nullptr : &limit;
+    for (;;) {
+        int ready = ppoll(entries, 2, timeout, nullptr);
+        if (ready < 0 && errno == EINTR) continue;  // a signal: wait again, from the start
+        if (ready < 0) return Readiness::kFailed;
+        if (ready == 0) return Readiness::kTimedOut;
+        if (entries[0].revents != 0) return Readiness::kReadable;  // errors show at the read
+        return Readiness::kWoken;
+    }
+}
+
+}  // namespace quorlin
