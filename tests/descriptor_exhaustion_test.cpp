@@ -16,8 +16,8 @@
 using namespace quorlin_test;
 using quorlin_client::Status;
 
-// A host out of descriptors: the server cannot accept, and the peer that waits is served once
-// descriptors are free again.
+// A host out of descriptors: the server cannot accept, it does not spin while it waits, and the
+// peer that waits is served once descriptors are free again.
 TEST(Descriptors, PeerWaitingWhileTheHostIsOutOfDescriptorsIsServedOnceSomeAreFree) {
     Recorder recorder;
     TestServer server(recorder.handler());
@@ -43,8 +43,12 @@ TEST(Descriptors, PeerWaitingWhileTheHostIsOutOfDescriptorsIsServedOnceSomeAreFr
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     ASSERT_TRUE(quorlin_client::sendMessage(peer, "waiting", {"v"}));
+    // No descriptor to accept it with: no reply yet, and the accept thread waits between its
+    // tries instead of spinning on a core.
+    double cpuBefore = processCpuMillis();
     pollfd entry{peer, POLLIN, 0};
-    EXPECT_EQ(poll(&entry, 1, 300), 0);  // no descriptor to accept it with: no reply yet
+    EXPECT_EQ(poll(&entry, 1, 500), 0);
+    EXPECT_LT(processCpuMillis() - cpuBefore, 250.0);
 
     for (int fd : filler) close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);

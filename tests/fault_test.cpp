@@ -32,6 +32,7 @@ class Faults : public ::testing::Test {
     void TearDown() override {
         injectedFaults()->allocationsBeforeFailure = -1;
         injectedFaults()->failThreadStart = false;
+        injectedFaults()->failWakeUpOpen = false;
         injectedFaults()->hostName = quorlin::HostNameFault::kNone;
     }
 };
@@ -61,17 +62,19 @@ struct FailedLaunch {
     const char* what;
     long allocationsBeforeFailure;
     bool failThreadStart;
+    bool failWakeUp;
     bool negativePort;
     intptr_t code;
 };
 
 TEST_F(Faults, EveryFailedLaunchStopsTheSocketLibraryOnceAndFreesItsPort) {
     const std::vector<FailedLaunch> cases = {
-        {"negative port", -1, false, true, QUORLIN_ERROR_PORT},
-        {"no memory for the address", 0, false, false, QUORLIN_ERROR_MEMORY},
-        {"no memory for the server", 1, false, false, QUORLIN_ERROR_MEMORY},
-        {"no memory for the accept buffer", 2, false, false, QUORLIN_ERROR_MEMORY},
-        {"accept thread does not start", -1, true, false, QUORLIN_ERROR_MEMORY},
+        {"negative port", -1, false, false, true, QUORLIN_ERROR_PORT},
+        {"no memory for the address", 0, false, false, false, QUORLIN_ERROR_MEMORY},
+        {"no wake-up for the server", -1, false, true, false, QUORLIN_ERROR_BIND},
+        {"no memory for the server", 1, false, false, false, QUORLIN_ERROR_MEMORY},
+        {"no memory for the accept buffer", 2, false, false, false, QUORLIN_ERROR_MEMORY},
+        {"accept thread does not start", -1, true, false, false, QUORLIN_ERROR_MEMORY},
     };
     for (const FailedLaunch& c : cases) {
         SCOPED_TRACE(c.what);
@@ -81,6 +84,7 @@ TEST_F(Faults, EveryFailedLaunchStopsTheSocketLibraryOnceAndFreesItsPort) {
         Balance balance = balanceOf([&] {
             injectedFaults()->allocationsBeforeFailure = c.allocationsBeforeFailure;
             injectedFaults()->failThreadStart = c.failThreadStart;
+            injectedFaults()->failWakeUpOpen = c.failWakeUp;
             result = keepServer(launchLogServer(c.negativePort ? -1 : port, answerOk));
             TearDown();
         });

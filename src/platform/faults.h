@@ -18,6 +18,8 @@ struct PlatformFaults {
     std::atomic<bool> failWakeUpOpen{false};
     // Counts raises down: each raise that finds it above 0 fails.
     std::atomic<int> wakeUpRaisesToFail{0};
+    // Not a fault: every raise of a wake-up, failed or not, counted for tests to look at.
+    std::atomic<long> wakeUpRaises{0};
     std::atomic<HostNameFault> hostName{HostNameFault::kNone};
     // Each receive takes at most this many bytes, as if the peer's bytes came in pieces.
     // 0: as many as have arrived.
@@ -54,6 +56,7 @@ inline bool wakeUpOpenFails() {
 inline bool wakeUpRaiseFails() {
     PlatformFaults* faults = injectedFaults();
     if (faults == nullptr) return false;
+    faults->wakeUpRaises.fetch_add(1);
     int left = faults->wakeUpRaisesToFail.load();
     while (left > 0 && !faults->wakeUpRaisesToFail.compare_exchange_weak(left, left - 1)) {
     }

@@ -53,4 +53,7 @@ long receiveWaiting(quorlin_client::Socket socket, char* buffer, size_t size);
 // Threads the process runs now, or -1 where that cannot be counted.
 int threadCount();
 
+// Processor time (user and system) that this process has used so far, in milliseconds.
+double processCpuMillis();
+
 }  // namespace quorlin_test

@@ -61,6 +61,13 @@ int threadCount() {
     return entriesIn("/proc/self/task");
 }
 
+double processCpuMillis() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto millis = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return millis(usage.ru_utime) + millis(usage.ru_stime);
+}
+
 int descriptorsKeptPerServer() {
     return 0;
 }

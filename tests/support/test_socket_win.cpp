@@ -76,6 +76,15 @@ int threadCount() {
     return -1;  // not counted here; the tests that need it run on POSIX
 }
 
+double processCpuMillis() {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+    auto millis = [](const FILETIME& t) {  // in units of 100 ns
+        return ((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10000.0;
+    };
+    return millis(kernel) + millis(user);
+}
+
 // The server record keeps its accept thread's handle; nothing waits on it or closes it.
 int descriptorsKeptPerServer() {
     return 1;

@@ -1,0 +1,178 @@
+// Idle waits: the accept thread and idle channels block until bytes arrive or the server stops.
+// They cost nothing while idle, end at once on shutdown, and leave no descriptor behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/faults.h"
+#include "server/log_server.h"
+#include "test_server.h"
+#include "test_socket.h"
+
+using namespace quorlin_test;
+using quorlin::injectedFaults;
+using quorlin_client::Connection;
+using quorlin_client::Status;
+
+namespace {
+
+constexpr int kIdleChannels = 20;
+
+// Opens `count` keep-alive channels, each answered once and then left idle.
+void openIdleChannels(int port, int count, std::vector<quorlin_client::Socket>* channels) {
+    for (int i = 0; i < count; ++i) {
+        quorlin_client::Socket channel = connectLocal(port);
+        ASSERT_NE(channel, quorlin_client::kNoSocket);
+        channels->push_back(channel);
+        ASSERT_TRUE(quorlin_client::sendMessage(channel, "idle||KeepAlive", {"v"}));
+        quorlin_client::Reply reply;
+        ASSERT_EQ(quorlin_client::readReply(channel, &reply, scaled(5000)), Status::kOk);
+    }
+}
+
+void closeAll(const std::vector<quorlin_client::Socket>& sockets) {
+    for (quorlin_client::Socket socket : sockets) quorlin_client::closeConnection(socket);
+}
+
+// Processor time the process uses over `millis` of wall time in which nothing arrives.
+double idleCpuMillis(int millis) {
+    double before = processCpuMillis();
+    std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+    return processCpuMillis() - before;
+}
+
+// Shuts the server down on another thread and checks that every channel sees its connection
+// closed, and the listener refuses connections, before the shutdown call has returned.
+void expectShutdownEndsIdleWaitsAtOnce(TestServer* server,
+                                       const std::vector<quorlin_client::Socket>& channels) {
+    std::atomic<bool> returned{false};
+    std::thread stopper([&] {
+        server->shutdown();
+        returned = true;
+    });
+    for (quorlin_client::Socket channel : channels) {
+        std::string rest;
+        EXPECT_EQ(quorlin_client::readUntilClosed(channel, &rest, scaled(5000)), Status::kOk);
+        EXPECT_EQ(rest, "");
+    }
+    bool closedInTime = !returned.load();
+    std::string error;
+    Connection late(quorlin_client::connectTo("127.0.0.1", server->port(), scaled(2000), &error));
+    bool refusedInTime = !late.open() && !returned.load();
+    stopper.join();
+    EXPECT_TRUE(closedInTime) << "idle channels were still open when shutdown returned";
+    EXPECT_TRUE(refusedInTime) << "the listener still took connections when shutdown returned";
+}
+
+}  // namespace
+
+class IdleWait : public ::testing::Test {
+  protected:
+    Recorder recorder_{"ok"};
+    TestServer server_{recorder_.handler()};
+    std::vector<quorlin_client::Socket> channels_;
+
+    void SetUp() override { ASSERT_TRUE(server_.launched()); }
+    void TearDown() override {
+        closeAll(channels_);
+        injectedFaults()->wakeUpRaisesToFail = 0;
+    }
+};
+
+// A waiting thread that woke without cause would show as processor time: twenty idle channels
+// that checked for shutdown every fraction of a millisecond used most of a core.
+TEST_F(IdleWait, IdleServerAndChannelsUseNoProcessorTime) {
+    openIdleChannels(server_.port(), kIdleChannels, &channels_);
+    EXPECT_LT(idleCpuMillis(1000), 150.0);
+    quorlin_client::Reply reply;
+    EXPECT_EQ(ask(server_.port(), "still", {}, &reply), Status::kOk);
+}
+
+TEST_F(IdleWait, ShutdownEndsIdleChannelsAndTheListenerAtOnce) {
+    openIdleChannels(server_.port(), kIdleChannels, &channels_);
+    expectShutdownEndsIdleWaitsAtOnce(&server_, channels_);
+}
+
+// A wake-up signal that cannot be sent at once is sent again within the shutdown's wait.
+TEST_F(IdleWait, ShutdownRetriesAWakeUpThatFailsToRaise) {
+    openIdleChannels(server_.port(), 2, &channels_);
+    long raises = injectedFaults()->wakeUpRaises.load();
+    injectedFaults()->wakeUpRaisesToFail = 3;
+    expectShutdownEndsIdleWaitsAtOnce(&server_, channels_);
+    EXPECT_EQ(injectedFaults()->wakeUpRaises.load() - raises, 4);
+}
+
+// A signal that nobody raised (on Windows, a stray datagram) must neither make the waits spin nor
+// stop the server; the real shutdown still ends them.
+TEST_F(IdleWait, StrayWakeUpIsClearedAndTheServerGoesOn) {
+    openIdleChannels(server_.port(), 3, &channels_);
+    auto* record = reinterpret_cast<quorlin::LogServer*>(server_.handle());
+    ASSERT_TRUE(quorlin::raiseWakeUp(record->wakeUp));
+    EXPECT_LT(idleCpuMillis(500), 150.0);
+    quorlin_client::Reply reply;
+    EXPECT_EQ(ask(server_.port(), "after.stray", {}, &reply), Status::kOk);
+    std::vector<quorlin_client::Reply> replies;
+    EXPECT_EQ(quorlin_client::requestChain(channels_[0], {"again||KeepAlive"}, {}, &replies,
+                                           scaled(5000)),
+              Status::kOk);
+    expectShutdownEndsIdleWaitsAtOnce(&server_, channels_);
+}
+
+// Only the call that stops the server raises its wake-up; both calls wait and return 1.
+TEST(IdleWaitShutdown, TwoShutdownsAtOnceRaiseTheWakeUpOnce) {
+    Recorder recorder;
+    TestServer server(recorder.handler());
+    ASSERT_TRUE(server.launched());
+    std::vector<quorlin_client::Socket> channels;
+    openIdleChannels(server.port(), 2, &channels);
+    long raises = injectedFaults()->wakeUpRaises.load();
+    std::atomic<int> results{0};
+    auto stop = [&] { results += shutdownLogServer(server.handle()); };
+    std::thread first(stop), second(stop);
+    for (quorlin_client::Socket channel : channels) {
+        std::string rest;
+        EXPECT_EQ(quorlin_client::readUntilClosed(channel, &rest, scaled(5000)), Status::kOk);
+    }
+    first.join();
+    second.join();
+    EXPECT_EQ(results.load(), 2);
+    EXPECT_EQ(injectedFaults()->wakeUpRaises.load() - raises, 1);
+    closeAll(channels);
+}
+
+// Servers launched and stopped in a loop, with idle channels and with channels that are still
+// starting as the shutdown comes: once their threads end, every descriptor is closed.
+TEST(IdleWaitShutdown, LaunchAndShutdownLoopsWithChannelsLeaveNoDescriptorBehind) {
+    std::thread([] {}).join();  // sanitizer runtimes start a helper thread with the first one
+    quorlin_client::closeConnection(connectLocal(freePort()));  // the socket library's own
+    int threads = threadCount();
+    int descriptors = openDescriptorCount();
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Recorder recorder;
+        TestServer server(recorder.handler());
+        ASSERT_TRUE(server.launched());
+        std::vector<quorlin_client::Socket> idle;
+        openIdleChannels(server.port(), 3, &idle);
+        std::thread starter([&] {  // channels whose first message races the shutdown
+            for (int i = 0; i < 4; ++i) {
+                Connection channel(connectLocal(server.port()));
+                if (!channel.open()) return;
+                quorlin_client::sendMessage(channel.socket(), "late||KeepAlive", {"v"});
+                quorlin_client::Reply reply;
+                quorlin_client::readReply(channel.socket(), &reply, scaled(2000));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));
+        server.shutdown();
+        starter.join();
+        closeAll(idle);
+    }
+    EXPECT_TRUE(waitForThreadsToEnd(threads, 10000));
+    EXPECT_EQ(openDescriptorCount(), descriptors + kRounds * descriptorsKeptPerServer());
+}
