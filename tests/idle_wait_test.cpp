@@ -147,10 +147,10 @@ TEST(IdleWaitShutdown, TwoShutdownsAtOnceRaiseTheWakeUpOnce) {
 // Servers launched and stopped in a loop, with idle channels and with channels that are still
 // starting as the shutdown comes: once their threads end, every descriptor is closed.
 TEST(IdleWaitShutdown, LaunchAndShutdownLoopsWithChannelsLeaveNoDescriptorBehind) {
-    std::thread([] {}).join();  // sanitizer runtimes start a helper thread with the first one
-    quorlin_client::closeConnection(connectLocal(freePort()));  // the socket library's own
-    int threads = threadCount();
-    int descriptors = openDescriptorCount();
+    // Counted from the end of the first round on: sanitizer runtimes, the socket library and
+    // the threads of the test itself keep descriptors and threads of their own once first used.
+    int threads = 0;
+    int descriptors = 0;
     constexpr int kRounds = 8;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -172,7 +172,12 @@ TEST(IdleWaitShutdown, LaunchAndShutdownLoopsWithChannelsLeaveNoDescriptorBehind
         server.shutdown();
         starter.join();
         closeAll(idle);
+        if (round == 0) {
+            std::this_thread::sleep_for(scaledMillis(200));
+            threads = threadCount();
+            descriptors = openDescriptorCount();
+        }
     }
     EXPECT_TRUE(waitForThreadsToEnd(threads, 10000));
-    EXPECT_EQ(openDescriptorCount(), descriptors + kRounds * descriptorsKeptPerServer());
+    EXPECT_EQ(openDescriptorCount(), descriptors + (kRounds - 1) * descriptorsKeptPerServer());
 }
