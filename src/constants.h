@@ -13,6 +13,9 @@ constexpr uint16_t kSocketLibraryVersion = 0x0101;  // 1.1
 // A connection whose frame is incomplete and on which no byte arrives for this long is closed.
 constexpr int kReadTimeLimitMillis = 5000;
 
+// A send on which the peer takes no byte for this long ends its connection.
+constexpr int kSendProgressLimitMillis = 5000;
+
 // Bytes a connection reads ahead in one receive: a frame of this size or less arrives in one
 // call when the peer has sent it whole. Larger parts of a value go straight to their place.
 constexpr int32_t kReadBufferSize = 64 * 1024;
@@ -25,6 +28,15 @@ constexpr int kAcceptRetryMillis = 10;
 // its wait.
 constexpr int kWakeUpRaiseAttempts = 50;
 constexpr uint32_t kWakeUpRaiseRetryMillis = 10;
+
+// Channel threads that one server runs at once; a "||" connection past the limit has its first
+// message answered on the accept thread, then it is closed. On 32-bit Windows each channel
+// reserves kWindowsChannelStackBytes of stack (the usual default of Windows executables) and a
+// read buffer, so the limit keeps channels to about a sixth of the 2 GiB address space; 64-bit
+// POSIX hosts have address space to spare and keep the executable's default stack.
+constexpr int32_t kPosixChannelThreadLimit = 4096;
+constexpr int32_t kWindowsChannelThreadLimit = 256;
+constexpr uint32_t kWindowsChannelStackBytes = 1024 * 1024;
 
 // Size of the text buffer for the host name, terminator excluded.
 constexpr int kHostNameSize = 128;

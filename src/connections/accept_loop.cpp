@@ -15,9 +15,10 @@ void serveOneShot(LogServer* server, LogMessage* message, SocketHandle connectio
 
 // Gives the connection a thread of its own, with the bytes read ahead on it; false leaves
 // message and connection with the caller (the bytes read ahead are dropped: it serves only the
-// first message).
+// first message). So does a server that already runs as many channels as it may.
 bool startChannel(LogServer* server, LogMessage* message, SocketHandle connection,
                   ReadBuffer* pending) {
+    if (server->channelThreads.load() >= channelThreadLimit()) return false;
     auto* channel = static_cast<LogChannel*>(allocateMemory(sizeof(LogChannel)));
     if (channel == nullptr) return false;
     channel->server = server;
@@ -25,7 +26,11 @@ bool startChannel(LogServer* server, LogMessage* message, SocketHandle connectio
     channel->connection = connection;
     moveReadBuffer(&channel->pending, pending);
     holdWakeUp(server);  // the channel's share, dropped as it ends
-    if (startDetachedThread(channelLoop, channel, nullptr, nullptr)) return true;
+    server->channelThreads.fetch_add(1);
+    if (startDetachedThread(ThreadKind::kChannel, channelLoop, channel, nullptr, nullptr)) {
+        return true;
+    }
+    server->channelThreads.fetch_sub(1);
     dropWakeUp(server);  // never the last share: the accept thread holds its own
     releaseMemory(channel);
     return false;

@@ -34,14 +34,16 @@ uint32_t channelLoop(void* argument) {
     auto* channel = static_cast<LogChannel*>(argument);
     LogMessage* message = channel->message;
     while (message != nullptr) {
-        serveLogMessage(channel->server, message, channel->connection);
-        bool keepAlive = nameContains(message, "||KeepAlive");
+        // A reply that could not be sent ends the chain: the peer is gone or does not read.
+        bool keepAlive = serveLogMessage(channel->server, message, channel->connection) &&
+                         nameContains(message, "||KeepAlive");
         releaseLogMessage(message);
         message = keepAlive ? nextMessage(channel) : nullptr;
     }
     closeSocket(channel->connection);
     LogServer* server = channel->server;
     releaseMemory(channel);
+    server->channelThreads.fetch_sub(1);
     dropWakeUp(server);
     return 0;
 }

@@ -24,8 +24,9 @@ struct LogChannel {
 // (kWaitWithoutLimit: no limit); kInvalidSocket waits for the stop alone. Idle, it costs nothing.
 Readiness awaitReadable(LogServer* server, SocketHandle socket, int timeoutMillis);
 
-// Runs the handler on the message and sends its reply when it asks for one.
-void serveLogMessage(LogServer* server, LogMessage* message, SocketHandle connection);
+// Runs the handler on the message and sends its reply when it asks for one; false when that
+// send failed (the peer is gone or takes nothing), so the connection must end.
+bool serveLogMessage(LogServer* server, LogMessage* message, SocketHandle connection);
 
 // A case-sensitive test on the name up to its first zero byte.
 bool nameContains(const LogMessage* message, const char* marker);

@@ -23,13 +23,13 @@ Readiness awaitReadable(LogServer* server, SocketHandle socket, int timeoutMilli
     }
 }
 
-void serveLogMessage(LogServer* server, LogMessage* message, SocketHandle connection) {
+bool serveLogMessage(LogServer* server, LogMessage* message, SocketHandle connection) {
     char reply[kReplyBufferSize];
     int32_t replyLength = kReplyBufferSize;
-    if (server->handler(message, reply, &replyLength) != 0) return;
+    if (server->handler(message, reply, &replyLength) != 0) return true;
     // A length outside the buffer would send bytes that are not the reply: send nothing.
-    if (replyLength < 0 || replyLength > kReplyBufferSize) return;
-    sendLogReply(connection, message->name, reply, replyLength);
+    if (replyLength < 0 || replyLength > kReplyBufferSize) return true;
+    return sendLogReply(connection, message->name, reply, replyLength) >= 0;
 }
 
 bool nameContains(const LogMessage* message, const char* marker) {

@@ -42,7 +42,8 @@ LogMessage* readLogMessage(SocketHandle socket, ReadBuffer* buffer);
 // Releases the message and everything it owns; null is ignored.
 void releaseLogMessage(LogMessage* message);
 
-// Writes one reply frame: the name up to its first zero byte, then the reply. 0 for a null name.
+// Writes one reply frame: the name up to its first zero byte, then the reply. 1 when it went
+// out, 0 for a null name (nothing sent), -1 when the send failed: the connection is no use.
 int32_t sendLogReply(SocketHandle socket, const char* name, const char* reply, int32_t replyLength);
 
 }  // namespace quorlin

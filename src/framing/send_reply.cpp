@@ -21,8 +21,7 @@ int32_t sendLogReply(SocketHandle socket, const char* name, const char* reply,
         {replyHeader, sizeof(replyHeader)},
         {reply, replyLength > 0 ? static_cast<size_t>(replyLength) : 0},
     };
-    sendSlices(socket, frame, 4);  // a failed send shows at the next read or poll
-    return 1;
+    return sendSlices(socket, frame, 4) ? 1 : -1;
 }
 
 }  // namespace quorlin

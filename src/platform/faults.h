@@ -18,6 +18,8 @@ struct PlatformFaults {
     std::atomic<bool> failWakeUpOpen{false};
     // Counts raises down: each raise that finds it above 0 fails.
     std::atomic<int> wakeUpRaisesToFail{0};
+    // Channel threads one server may run at once instead of the platform's; 0: the platform's.
+    std::atomic<int32_t> channelThreadLimit{0};
     // Not a fault: every raise of a wake-up, failed or not, counted for tests to look at.
     std::atomic<long> wakeUpRaises{0};
     std::atomic<HostNameFault> hostName{HostNameFault::kNone};
@@ -61,6 +63,12 @@ inline bool wakeUpRaiseFails() {
     while (left > 0 && !faults->wakeUpRaisesToFail.compare_exchange_weak(left, left - 1)) {
     }
     return left > 0;
+}
+
+inline int32_t limitChannelThreads(int32_t platformLimit) {
+    PlatformFaults* faults = injectedFaults();
+    int32_t limit = faults == nullptr ? 0 : faults->channelThreadLimit.load();
+    return limit > 0 ? limit : platformLimit;
 }
 
 // The length that one receive may take.

@@ -59,17 +59,24 @@ Readiness waitReadableOrWoken(SocketHandle socket, WakeUpHandle wakeUp, int time
 // kReceiveTimedOut when no byte arrived within the read time limit.
 int32_t receiveSome(SocketHandle socket, char* buffer, int32_t length);
 
-// Sends the slices as one write where the platform can; false when the peer is gone.
+// Sends the slices as one write where the platform can; false when the peer is gone or has
+// taken no byte for the send progress limit.
 struct ByteSlice {
     const void* data;
     size_t length;
 };
 bool sendSlices(SocketHandle socket, const ByteSlice* slices, int count);
 
-// Detached threads: nothing joins them.
+// Detached threads: nothing joins them. A channel thread may get a smaller stack than the
+// executable's default, where that default would let channels take the address space.
 using ThreadHandle = void*;
 using ThreadBody = uint32_t (*)(void* argument);
-bool startDetachedThread(ThreadBody body, void* argument, ThreadHandle* handle, uint32_t* id);
+enum class ThreadKind { kAccept, kChannel };
+bool startDetachedThread(ThreadKind kind, ThreadBody body, void* argument, ThreadHandle* handle,
+                         uint32_t* id);
+
+// How many channel threads one server runs at once on this platform.
+int32_t channelThreadLimit();
 void sleepMillis(uint32_t millis);
 
 // The local host name, always terminated within `size` bytes; false when it cannot be read.

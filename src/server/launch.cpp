@@ -52,8 +52,9 @@ extern "C" QUORLIN_API intptr_t QUORLIN_CALL launchLogServer(int32_t port,
     clearReadBuffer(buffer);
     // Two holders of the wake-up from the start: the shutdown side and the accept thread.
     auto* server = new (memory)
-        LogServer{{1}, port, socket, address, handler, nullptr, 0, buffer, wakeUp, {2}};
-    if (!startDetachedThread(acceptLoop, server, &server->acceptThread, &server->acceptThreadId)) {
+        LogServer{{1}, port, socket, address, handler, nullptr, 0, buffer, wakeUp, {2}, {0}};
+    if (!startDetachedThread(ThreadKind::kAccept, acceptLoop, server, &server->acceptThread,
+                             &server->acceptThreadId)) {
         releaseMemory(buffer);
         releaseMemory(server);  // no thread has seen either
         return failLaunch(QUORLIN_ERROR_MEMORY, socket, address, wakeUp);

@@ -27,6 +27,9 @@ struct LogServer {
     // Who may still wait on or raise the wake-up: the accept thread, each channel thread, and
     // the shutdown side until it has raised. The one that drops the count to 0 closes it.
     std::atomic<int32_t> wakeUpHolders;
+    // Channel threads running now; only the accept thread adds to it, so it never passes the
+    // platform's limit.
+    std::atomic<int32_t> channelThreads;
 };
 
 inline bool isRunning(const LogServer* server) {

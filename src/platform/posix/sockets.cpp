@@ -49,12 +49,14 @@ bool bindSocket(SocketHandle socket, const sockaddr_in* address) {
 }
 
 bool listenOn(SocketHandle socket, int backlog) {
-    // Accepted connections inherit both options, which spares two calls per connection: no
-    // Nagle delay, and the read time limit, which the kernel enforces on every recv.
+    // Accepted connections inherit these options, which spares calls per connection: no Nagle
+    // delay, the read time limit on every recv, and the send progress limit on every send.
     int on = 1;
     setsockopt(fd(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    timeval limit{kReadTimeLimitMillis / 1000, (kReadTimeLimitMillis % 1000) * 1000};
-    setsockopt(fd(socket), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    timeval readLimit{kReadTimeLimitMillis / 1000, (kReadTimeLimitMillis % 1000) * 1000};
+    setsockopt(fd(socket), SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof(readLimit));
+    timeval sendLimit{kSendProgressLimitMillis / 1000, (kSendProgressLimitMillis % 1000) * 1000};
+    setsockopt(fd(socket), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof(sendLimit));
     if (listen(fd(socket), backlog) != 0) return false;
     // A peer that resets between the wait and the accept must not leave accept() blocking.
     return fcntl(fd(socket), F_SETFL, O_NONBLOCK) == 0;
@@ -105,6 +107,7 @@ bool sendSlices(SocketHandle socket, const ByteSlice* slices, int count) {
     message.msg_iovlen = static_cast<size_t>(used);
     while (message.msg_iovlen > 0) {
         // MSG_NOSIGNAL: a peer that has gone must not raise SIGPIPE in the host.
+        // A peer that takes nothing for the send progress limit fails it with EAGAIN.
         ssize_t sent = sendmsg(fd(socket), &message, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;

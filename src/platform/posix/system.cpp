@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "constants.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
 
@@ -42,7 +43,13 @@ SocketLibraryCounts socketLibraryCounts() {
     return {gSocketLibraryStarts.load(), gSocketLibraryStops.load()};
 }
 
-bool startDetachedThread(ThreadBody body, void* argument, ThreadHandle* handle, uint32_t* id) {
+int32_t channelThreadLimit() {
+    return limitChannelThreads(kPosixChannelThreadLimit);
+}
+
+// Every thread keeps the default stack: 64-bit hosts have the address space for it.
+bool startDetachedThread(ThreadKind, ThreadBody body, void* argument, ThreadHandle* handle,
+                         uint32_t* id) {
     if (threadStartFails()) return false;
     auto* start = static_cast<ThreadStart*>(malloc(sizeof(ThreadStart)));
     if (start == nullptr) return false;

@@ -25,30 +25,42 @@ SOCKET sock(SocketHandle socket) {
     return static_cast<SOCKET>(socket);
 }
 
-bool setBlocking(SOCKET socket, bool blocking) {
-    u_long nonBlocking = blocking ? 0 : 1;
+bool makeNonBlocking(SOCKET socket) {
+    u_long nonBlocking = 1;
     return ioctlsocket(socket, FIONBIO, &nonBlocking) == 0;
 }
 
+// > 0 when the socket can be read (or written) within the time limit, 0 on time-out, < 0 on
+// error.
+int waitForSocket(SOCKET socket, bool forWriting, int timeoutMillis) {
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(socket, &ready);
+    timeval timeout{timeoutMillis / 1000, (timeoutMillis % 1000) * 1000};
+    int count =
+        select(0, forWriting ? nullptr : &ready, forWriting ? &ready : nullptr, nullptr, &timeout);
+    if (count == SOCKET_ERROR) return -1;
+    return count > 0 && FD_ISSET(socket, &ready) ? count : 0;
+}
+
+bool wouldBlock() {
+    return WSAGetLastError() == WSAEWOULDBLOCK;
+}
+
+// Connections are non-blocking: a send that finds no room waits for it, but only for as long
+// as the peer keeps reading.
 bool sendAll(SOCKET socket, const char* data, size_t length) {
     while (length > 0) {
         int sent = send(socket, data, static_cast<int>(length), 0);
-        if (sent <= 0) return false;  // SOCKET_ERROR is -1
-        data += sent;
-        length -= static_cast<size_t>(sent);
+        if (sent > 0) {
+            data += sent;
+            length -= static_cast<size_t>(sent);
+        } else if (sent != SOCKET_ERROR || !wouldBlock() ||
+                   waitForSocket(socket, true, kSendProgressLimitMillis) <= 0) {
+            return false;
+        }
     }
     return true;
-}
-
-// > 0 when the socket can be read within the time limit, 0 on time-out, < 0 on error.
-int waitForBytes(SOCKET socket, int timeoutMillis) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(socket, &readable);
-    timeval timeout{timeoutMillis / 1000, (timeoutMillis % 1000) * 1000};
-    int ready = select(0, &readable, nullptr, nullptr, &timeout);
-    if (ready == SOCKET_ERROR) return -1;
-    return ready > 0 && FD_ISSET(socket, &readable) ? ready : 0;
 }
 
 }  // namespace
@@ -94,22 +106,16 @@ bool bindSocket(SocketHandle socket, const sockaddr_in* address) {
 bool listenOn(SocketHandle socket, int backlog) {
     if (listen(sock(socket), backlog) != 0) return false;
     // A peer that resets between the wait and the accept must not leave accept() blocking.
-    return setBlocking(sock(socket), false);
+    return makeNonBlocking(sock(socket));
 }
 
+// Accepted sockets inherit the listener's non-blocking mode, and keep it: each receive and send
+// waits in select for at most its time limit (Winsock 1.1 has no SO_RCVTIMEO or SO_SNDTIMEO).
 SocketHandle acceptConnection(SocketHandle listener) {
     SOCKET connection = accept(sock(listener), nullptr, nullptr);
-    if (connection == INVALID_SOCKET) return kInvalidSocket;
-    // Accepted sockets inherit the listener's non-blocking mode; reads and sends here block.
-    if (!setBlocking(connection, true)) {
-        closesocket(connection);
-        return kInvalidSocket;
-    }
-    return static_cast<SocketHandle>(connection);
+    return connection == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(connection);
 }
 
-// The read time limit is a readiness wait before each recv (see receiveSome): Winsock 1.1 does
-// not support SO_RCVTIMEO.
 void prepareConnection(SocketHandle connection) {
     BOOL on = TRUE;
     setsockopt(sock(connection), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
@@ -124,11 +130,16 @@ void closeSocket(SocketHandle socket) {
     if (socket != kInvalidSocket) closesocket(sock(socket));
 }
 
+// Bytes that have arrived are taken at once; only a receive that finds none waits.
 int32_t receiveSome(SocketHandle socket, char* buffer, int32_t length) {
-    int ready = waitForBytes(sock(socket), kReadTimeLimitMillis);
-    if (ready == 0) return kReceiveTimedOut;
-    if (ready < 0) return kReceiveFailed;
-    int count = recv(sock(socket), buffer, static_cast<int>(limitReceive(length)), 0);
+    auto size = static_cast<int>(limitReceive(length));
+    int count = recv(sock(socket), buffer, size, 0);
+    if (count == SOCKET_ERROR && wouldBlock()) {
+        int ready = waitForSocket(sock(socket), false, kReadTimeLimitMillis);
+        if (ready == 0) return kReceiveTimedOut;
+        if (ready < 0) return kReceiveFailed;
+        count = recv(sock(socket), buffer, size, 0);
+    }
     return count == SOCKET_ERROR ? kReceiveFailed : static_cast<int32_t>(count);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "constants.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
 
@@ -24,13 +25,21 @@ DWORD WINAPI runThread(LPVOID start) {
 
 }  // namespace
 
-bool startDetachedThread(ThreadBody body, void* argument, ThreadHandle* handle, uint32_t* id) {
+int32_t channelThreadLimit() {
+    return limitChannelThreads(kWindowsChannelThreadLimit);
+}
+
+bool startDetachedThread(ThreadKind kind, ThreadBody body, void* argument, ThreadHandle* handle,
+                         uint32_t* id) {
     if (threadStartFails()) return false;
     auto* start = static_cast<ThreadStart*>(malloc(sizeof(ThreadStart)));
     if (start == nullptr) return false;
     *start = {body, argument};
     DWORD threadId = 0;
-    HANDLE thread = CreateThread(nullptr, 0, runThread, start, 0, &threadId);
+    // A channel reserves a fixed stack, whatever the executable's default (2 MiB with mingw).
+    bool channel = kind == ThreadKind::kChannel;
+    HANDLE thread = CreateThread(nullptr, channel ? kWindowsChannelStackBytes : 0, runThread, start,
+                                 channel ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, &threadId);
     if (thread == nullptr) {
         free(start);
         return false;
