@@ -147,7 +147,7 @@ int32_t receiveSome(SocketHandle socket, char* buffer, int32_t length) {
 bool sendSlices(SocketHandle socket, const ByteSlice* slices, int count) {
     size_t total = 0;
     for (int i = 0; i < count; ++i) total += slices[i].length;
-    char onStack[kStackFrameSize];
+    char onStack[kStackFrameSize] = {};  // cleared: the compiler cannot see the copies fill it
     // Plain malloc: this buffer is not one of the allocations that tests make fail.
     char* frame = total <= sizeof(onStack) ? onStack : static_cast<char*>(malloc(total));
     if (frame == nullptr) {
