@@ -18,6 +18,10 @@ constexpr int kReadTimeLimitMillis = 5000;
 // call when the peer has sent it whole. Larger parts of a value go straight to their place.
 constexpr int32_t kReadBufferSize = 64 * 1024;
 
+// A value's storage starts at the bytes the read buffer holds plus this much, and doubles as
+// its bytes arrive: memory follows what a peer sends, not the lengths it announces.
+constexpr int32_t kValueStorageStart = 64 * 1024;
+
 // Size of the text buffer for the host name, terminator excluded.
 constexpr int kHostNameSize = 128;
 

@@ -1,5 +1,6 @@
 // Decoding one request frame into a LogMessage. Every byte comes through the connection's read
 // buffer: fields and small values are copied out of it, larger values received in place.
+#include <algorithm>
 #include <cstring>
 
 #include "framing/byte_order.h"
@@ -20,6 +21,35 @@ char* allocateText(int32_t length) {
     return static_cast<char*>(allocateMemory(static_cast<size_t>(length) + 1));
 }
 
+// One value of `length` bytes and its terminator, or null when the bytes do not all arrive or
+// memory runs out. The storage starts at what the read buffer holds plus kValueStorageStart and
+// doubles each time the bytes fill it, so a peer holds about twice what it has sent, however
+// long the value it announces; the last step makes it exactly length + 1 bytes.
+char* receiveValue(SocketHandle socket, ReadBuffer* buffer, int32_t length) {
+    const size_t whole = static_cast<size_t>(length) + 1;  // no overflow: length >= 0
+    size_t size = std::min(whole, static_cast<size_t>(bufferedByteCount(buffer)) +
+                                      static_cast<size_t>(kValueStorageStart));
+    auto* value = static_cast<char*>(allocateMemory(size));
+    int32_t count = 0;
+    while (value != nullptr) {
+        // Until the last step the storage holds value bytes only, so it fills exactly.
+        auto filled = static_cast<int32_t>(std::min(size, whole - 1));
+        if (takeBytes(socket, buffer, value + count, filled - count) != filled - count) break;
+        count = filled;
+        if (size == whole) {
+            value[length] = '\0';
+            return value;
+        }
+        size_t larger = std::min(whole, 2 * size);  // below 2^32: size < whole <= 2^31
+        auto* grown = static_cast<char*>(resizeMemory(value, larger));
+        if (grown == nullptr) break;
+        value = grown;
+        size = larger;
+    }
+    releaseMemory(value);
+    return nullptr;
+}
+
 bool readValues(SocketHandle socket, ReadBuffer* buffer, LogMessage* message) {
     size_t entries = static_cast<size_t>(message->valueCount) + 1;
     message->values = static_cast<char**>(allocateZeroed(entries, sizeof(char*)));
@@ -30,13 +60,9 @@ bool readValues(SocketHandle socket, ReadBuffer* buffer, LogMessage* message) {
         if (takeBytes(socket, buffer, header, 4) != 4) return false;
         int32_t length = decodeInt32(header);
         if (length < 0) return false;
-        char* value = allocateText(length);
-        if (value == nullptr) return false;
-        message->values[i] = value;
-        int32_t received = takeBytes(socket, buffer, value, length);
-        if (received != length) return false;
-        message->valueLengths[i] = received;
-        value[length] = '\0';
+        message->values[i] = receiveValue(socket, buffer, length);
+        if (message->values[i] == nullptr) return false;
+        message->valueLengths[i] = length;
     }
     return true;
 }
