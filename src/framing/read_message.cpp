@@ -114,10 +114,8 @@ void releaseLogMessage(LogMessage* message) {
     if (message == nullptr) return;
     releaseMemory(message->name);
     if (message->values != nullptr) {
-        // Values are stored in order, so the first null entry ends them.
-        for (int i = 0; i < message->valueCount && message->values[i] != nullptr; ++i) {
-            releaseMemory(message->values[i]);
-        }
+        // Every entry, not only up to the first null: a handler may have freed and nulled one.
+        for (int i = 0; i < message->valueCount; ++i) releaseMemory(message->values[i]);
         releaseMemory(message->values);
     }
     releaseMemory(message->valueLengths);
