@@ -127,6 +127,38 @@ TEST_F(Faults, MessageAllocationFailuresDropTheMessageAndServingGoesOn) {
     EXPECT_EQ(recorder.messages()[0].values, (std::vector<std::string>{"a", "", "ccc"}));
 }
 
+// The same with a value of 1 MiB + 3 bytes, whose storage grows in steps as it arrives: each
+// allocation fails in turn, every step of the value among them, until one attempt is served.
+TEST_F(Faults, EachStepOfAGrowingValueCanFailAndOnlyThatMessageIsDropped) {
+    Recorder recorder;
+    TestServer server(recorder.handler());
+    ASSERT_TRUE(server.launched());
+    std::string value((1 << 20) + 3, 'g');
+    value.back() = 'e';
+    const std::string request = encodeRequest("n", {value});
+    constexpr int kMostAllocations = 24;
+    int fail = 0;
+    for (; fail < kMostAllocations; ++fail) {
+        SCOPED_TRACE(fail);
+        injectedFaults()->allocationsBeforeFailure = fail;
+        std::string received;
+        Status status = exchange(server.port(), request, &received);
+        injectedFaults()->allocationsBeforeFailure = -1;
+        if (!received.empty()) {
+            EXPECT_EQ(received, encodeReply("n", "ok"));
+            break;
+        }
+        EXPECT_NE(status, Status::kTimedOut);  // closed, or reset with the value unread
+    }
+    // The record, the name, two arrays, then the value's storage in at least five sizes: it
+    // starts at 128 KiB at most, and the last size is the length and a terminator.
+    EXPECT_GE(fail, 9);
+    EXPECT_LT(fail, kMostAllocations);
+    ASSERT_EQ(recorder.count(), 1u);
+    EXPECT_EQ(recorder.messages()[0].values, std::vector<std::string>{value});
+    EXPECT_TRUE(recorder.messages()[0].wellFormed);
+}
+
 // A "||" connection whose channel cannot start still has its first message answered.
 TEST_F(Faults, ChannelThatCannotStartIsServedOnceOnTheAcceptThread) {
     Recorder recorder;

@@ -53,4 +53,8 @@ long receiveWaiting(quorlin_client::Socket socket, char* buffer, size_t size);
 // Threads the process runs now, or -1 where that cannot be counted.
 int threadCount();
 
+// The address space the process has taken, in KiB: its virtual size on Linux, every region
+// reserved or committed on Windows. -1 where it cannot be read.
+long addressSpaceKiB();
+
 }  // namespace quorlin_test

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "test_socket.h"
 
 namespace quorlin_test {
@@ -59,6 +61,18 @@ int openDescriptorCount() {
 
 int threadCount() {
     return entriesIn("/proc/self/task");
+}
+
+long addressSpaceKiB() {
+    FILE* status = fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    long kiB = -1;
+    char line[256];
+    while (fgets(line, sizeof(line), status) != nullptr &&
+           sscanf(line, "VmSize: %ld kB", &kiB) != 1) {
+    }
+    fclose(status);
+    return kiB;
 }
 
 int descriptorsKeptPerServer() {
