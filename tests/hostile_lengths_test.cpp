@@ -90,7 +90,7 @@ std::vector<Hostile> hostilePeers() {
          valueHeader("w", kMostValues) + emptyValues + encodeInt32(kLongestValue), 300, 4 * kMiB},
         {"a value of 2^31-1 bytes, 1 MiB of it sent",
          valueHeader("s", 1) + encodeInt32(kLongestValue) + std::string(1 << 20, 's'), kMiB,
-         4 * kMiB},
+         8 * kMiB},  // twice what was sent, and four times under AddressSanitizer's quarantine
     };
 }
 
