@@ -22,6 +22,9 @@ constexpr int32_t kReadBufferSize = 64 * 1024;
 // its bytes arrive: memory follows what a peer sends, not the lengths it announces.
 constexpr int32_t kValueStorageStart = 64 * 1024;
 
+// Entries the value arrays of a message start with; they double as values arrive.
+constexpr int32_t kValueArrayStart = 64;
+
 // Size of the text buffer for the host name, terminator excluded.
 constexpr int kHostNameSize = 128;
 

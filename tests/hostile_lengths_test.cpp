@@ -85,7 +85,7 @@ std::vector<Hostile> hostilePeers() {
     return {
         {"a value of 2^31-1 bytes announced", valueHeader("v", 1) + encodeInt32(kLongestValue), 0,
          2 * kMiB},
-        {"32767 values announced", valueHeader("n", kMostValues), 300, 2 * kMiB},
+        {"32767 values announced", valueHeader("n", kMostValues), 0, 2 * kMiB},
         {"32766 empty values, then one of 2^31-1 bytes",
          valueHeader("w", kMostValues) + emptyValues + encodeInt32(kLongestValue), 300, 4 * kMiB},
         {"a value of 2^31-1 bytes, 1 MiB of it sent",

@@ -124,13 +124,25 @@ TEST_F(ReadBuffer, ValuesAroundTheBufferSizeArriveWhole) {
 // A value's storage starts at what the buffer holds plus 64 KiB and doubles up to exactly the
 // length and a terminator: values on each side of those steps, arriving in one piece (the
 // storage then starts larger), byte by byte (it starts at 64 KiB, each step falls between two
-// receives) and in pieces that end anywhere.
+// receives) and in pieces that end anywhere. The same for the value arrays of a message.
 TEST_F(ReadBuffer, ValuesArriveWholeAcrossEveryStepOfTheirStorage) {
     const size_t start = quorlin::kValueStorageStart;
     for (size_t size : {size_t{0}, size_t{1}, start - 1, start, start + 1, (size_t{1} << 20) + 3}) {
         SCOPED_TRACE("a value of " + std::to_string(size) + " bytes");
         for (int32_t limit : {0, 1, 4099}) {
             if (withinBudget(size, limit)) expectServed({{"v", {pattern(size, 6)}}}, 1, limit);
+            if (HasFatalFailure()) return;
+        }
+    }
+    // The value arrays start at 64 entries and double up to exactly the count and a last entry.
+    for (int count : {64, 65, 129}) {
+        SCOPED_TRACE(std::to_string(count) + " values");
+        std::vector<std::string> values;
+        for (int i = 0; i < count; ++i) values.push_back(pattern(static_cast<size_t>(i % 4), i));
+        for (int32_t limit : {0, 1, 4099}) {
+            if (withinBudget(6 * static_cast<size_t>(count), limit)) {
+                expectServed({{"n", values}}, 1, limit);
+            }
             if (HasFatalFailure()) return;
         }
     }

@@ -40,7 +40,8 @@ int32_t receiveExact(SocketHandle socket, char* buffer, int32_t length);
 
 // One whole request, or null when none could be read. Bytes that arrive beyond the frame stay
 // in `buffer` for the next one. Never closes the socket. Memory follows the bytes received: a
-// value's storage grows as its bytes arrive, up to exactly its length and a terminator.
+// value's storage and the value arrays grow as bytes arrive, up to exactly what the frame
+// announced (a value's length and a terminator, valueCount + 1 entries).
 LogMessage* readLogMessage(SocketHandle socket, ReadBuffer* buffer);
 
 // Releases the message and everything it owns; null is ignored.

@@ -50,21 +50,60 @@ char* receiveValue(SocketHandle socket, ReadBuffer* buffer, int32_t length) {
     return nullptr;
 }
 
-bool readValues(SocketHandle socket, ReadBuffer* buffer, LogMessage* message) {
-    size_t entries = static_cast<size_t>(message->valueCount) + 1;
-    message->values = static_cast<char**>(allocateZeroed(entries, sizeof(char*)));
-    message->valueLengths = static_cast<int32_t*>(allocateZeroed(entries, sizeof(int32_t)));
-    if (message->values == nullptr || message->valueLengths == nullptr) return false;
-    for (int i = 0; i < message->valueCount; ++i) {
-        char header[4];
-        if (takeBytes(socket, buffer, header, 4) != 4) return false;
-        int32_t length = decodeInt32(header);
-        if (length < 0) return false;
-        message->values[i] = receiveValue(socket, buffer, length);
-        if (message->values[i] == nullptr) return false;
-        message->valueLengths[i] = length;
-    }
+// Grows both value arrays from `from` to `to` entries, the new ones null and 0. False when
+// memory runs out; the arrays then still hold their first `from` entries.
+bool growValueArrays(LogMessage* message, size_t from, size_t to) {
+    auto* values = static_cast<char**>(resizeMemory(message->values, to * sizeof(char*)));
+    if (values == nullptr) return false;
+    message->values = values;
+    auto* lengths =
+        static_cast<int32_t*>(resizeMemory(message->valueLengths, to * sizeof(int32_t)));
+    if (lengths == nullptr) return false;
+    message->valueLengths = lengths;
+    memset(values + from, 0, (to - from) * sizeof(char*));
+    memset(lengths + from, 0, (to - from) * sizeof(int32_t));
     return true;
+}
+
+// Releases the first `stored` values and both arrays of a message that cannot be completed.
+void dropValues(LogMessage* message, int stored) {
+    for (int i = 0; i < stored; ++i) releaseMemory(message->values[i]);
+    releaseMemory(message->values);
+    releaseMemory(message->valueLengths);
+    message->values = nullptr;
+    message->valueLengths = nullptr;
+}
+
+// The values of a message whose count has arrived. Like a value's storage, the two arrays start
+// small and double as values arrive, and end at exactly valueCount + 1 entries, the last null
+// and 0: a count that is announced but not followed by values holds little.
+bool readValues(SocketHandle socket, ReadBuffer* buffer, LogMessage* message) {
+    const size_t entries = static_cast<size_t>(message->valueCount) + 1;
+    size_t capacity = std::min(entries, static_cast<size_t>(kValueArrayStart));
+    message->values = static_cast<char**>(allocateZeroed(capacity, sizeof(char*)));
+    message->valueLengths = static_cast<int32_t*>(allocateZeroed(capacity, sizeof(int32_t)));
+    int stored = 0;
+    bool arrays = message->values != nullptr && message->valueLengths != nullptr;
+    for (; arrays && stored < message->valueCount; ++stored) {
+        if (static_cast<size_t>(stored) == capacity) {
+            size_t larger = std::min(entries, 2 * capacity);
+            if (!growValueArrays(message, capacity, larger)) break;
+            capacity = larger;
+        }
+        char header[4];
+        if (takeBytes(socket, buffer, header, 4) != 4) break;
+        int32_t length = decodeInt32(header);
+        if (length < 0) break;
+        message->values[stored] = receiveValue(socket, buffer, length);
+        if (message->values[stored] == nullptr) break;
+        message->valueLengths[stored] = length;
+    }
+    if (arrays && stored == message->valueCount &&
+        (capacity == entries || growValueArrays(message, capacity, entries))) {
+        return true;
+    }
+    dropValues(message, stored);
+    return false;
 }
 
 }  // namespace
@@ -115,7 +154,9 @@ void releaseLogMessage(LogMessage* message) {
     releaseMemory(message->name);
     if (message->values != nullptr) {
         // Every entry, not only up to the first null: a handler may have freed and nulled one.
-        for (int i = 0; i < message->valueCount; ++i) releaseMemory(message->values[i]);
+        for (int i = 0; i < message->valueCount; ++i) {
+            if (message->values[i] != nullptr) releaseMemory(message->values[i]);
+        }
         releaseMemory(message->values);
     }
     releaseMemory(message->valueLengths);
