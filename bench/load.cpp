@@ -24,8 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kVariants = 16;          // distinct requests each client cycles through
-constexpr int kWarmUpRequests = 20;    // per client, before the measured part
 constexpr int kSocketWaitSeconds = 5;  // bounds every connect, send and recv of a client
 constexpr double kStartWaitSeconds = 20;
 
@@ -37,7 +35,7 @@ struct Request {
 std::vector<Request> makeRequests(const Load& load, int client) {
     std::string name = load.keepAlive ? "bench||KeepAlive" : "bench";
     std::vector<Request> requests;
-    for (int variant = 0; variant < kVariants; ++variant) {
+    for (int variant = 0; variant < load.variants; ++variant) {
         std::vector<std::string> values;
         for (int v = 0; v < load.values; ++v) {
             std::string value(static_cast<size_t>(load.valueSize),
@@ -164,8 +162,8 @@ void runClient(const Load& load, int port, int index, long count, Shared* shared
         channel = openConnection(port, &client->failure);
         ok = channel >= 0;
     }
-    for (int i = 0; ok && i < kWarmUpRequests; ++i) {
-        const Request& request = requests[static_cast<size_t>(i % kVariants)];
+    for (int i = 0; ok && i < load.warmUps; ++i) {
+        const Request& request = requests[static_cast<size_t>(i % load.variants)];
         ok = load.keepAlive ? exchange(channel, request, &buffer, &client->failure)
                             : oneShot(port, request, &buffer, &client->failure);
     }
@@ -180,7 +178,7 @@ void runClient(const Load& load, int port, int index, long count, Shared* shared
     for (long i = 0; ok && i < count; ++i) {
         auto before = Clock::now();
         if (before >= shared->deadline) break;
-        const Request& request = requests[static_cast<size_t>(i % kVariants)];
+        const Request& request = requests[static_cast<size_t>(i % load.variants)];
         ok = load.keepAlive ? exchange(channel, request, &buffer, &client->failure)
                             : oneShot(port, request, &buffer, &client->failure);
         if (ok) {

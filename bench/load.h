@@ -8,12 +8,14 @@
 namespace quorlin_bench {
 
 struct Load {
-    bool keepAlive;  // one channel per client, else a new connection per request
-    int clients;     // concurrent clients
-    int values;      // values per message
-    int valueSize;   // bytes per value
-    double seconds;  // time bound of the measured part
-    long requests;   // count bound of the measured part, over all clients
+    bool keepAlive;     // one channel per client, else a new connection per request
+    int clients;        // concurrent clients
+    int values;         // values per message
+    int valueSize;      // bytes per value
+    double seconds;     // time bound of the measured part
+    long requests;      // count bound of the measured part, over all clients
+    int variants = 16;  // distinct requests each client cycles through
+    int warmUps = 20;   // requests per client before the measured part
 };
 
 struct LoadResult {

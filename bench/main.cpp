@@ -27,6 +27,11 @@ using namespace quorlin_bench;
 
 namespace {
 
+// The large-value scenario: one value of 64 MiB a request.
+constexpr int kLargeValueBytes = 64 << 20;
+constexpr double kLargeRunSeconds = 0.5;
+constexpr long kLargeRequests = 16;
+
 struct Settings {
     bool quick = false;
     std::string out;   // directory for results.md and throughput.dat; empty: none
@@ -48,6 +53,15 @@ std::vector<Scenario> scenarios(const Settings& s) {
     auto load = [&](bool keepAlive, int clients, int values, int size) {
         return Load{keepAlive, clients, values, size, s.runSeconds, s.runRequests};
     };
+    // One request a few dozen milliseconds long: a longer run, fewer of them, one variant.
+    Load large{true,
+               1,
+               1,
+               kLargeValueBytes,
+               std::max(s.runSeconds, kLargeRunSeconds),
+               std::min(s.runRequests, kLargeRequests),
+               1,
+               2};
     return {
         {"one-shot, 1 client", load(false, 1, 1, 16), 0.95, false},
         {"one-shot, 8 clients", load(false, 8, 1, 16), 0.95, false},
@@ -57,6 +71,7 @@ std::vector<Scenario> scenarios(const Settings& s) {
         {"keep-alive, 8 channels", load(true, 8, 1, 16), 0.95, true},
         {"keep-alive, 16 channels", load(true, 16, 1, 16), 0, true},
         {"keep-alive, 16 x 1 KiB values", load(true, 1, 16, 1024), 0.90, false},
+        {"keep-alive, one 64 MiB value", large, 0, false},
     };
 }
 

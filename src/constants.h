@@ -38,6 +38,13 @@ constexpr int32_t kPosixChannelThreadLimit = 4096;
 constexpr int32_t kWindowsChannelThreadLimit = 256;
 constexpr uint32_t kWindowsChannelStackBytes = 1024 * 1024;
 
+// A value's storage starts at the bytes the read buffer holds plus this much, and doubles as
+// its bytes arrive: memory follows what a peer sends, not the lengths it announces.
+constexpr int32_t kValueStorageStart = 64 * 1024;
+
+// Entries the value arrays of a message start with; they double as values arrive.
+constexpr int32_t kValueArrayStart = 64;
+
 // Size of the text buffer for the host name, terminator excluded.
 constexpr int kHostNameSize = 128;
 

@@ -131,6 +131,53 @@ TEST_F(Faults, MessageAllocationFailuresDropTheMessageAndServingGoesOn) {
     EXPECT_EQ(recorder.messages()[0].values, (std::vector<std::string>{"a", "", "ccc"}));
 }
 
+struct GrowingCase {
+    const char* what;
+    std::vector<std::string> values;
+    int leastAllocations;  // of the message, before it can be served
+    int mostAllocations;
+};
+
+// Messages whose storage grows in steps as they arrive: each allocation fails in turn, every
+// step among them, until one attempt is served.
+TEST_F(Faults, EachStepOfAGrowingMessageCanFailAndOnlyThatMessageIsDropped) {
+    std::string large((1 << 20) + 3, 'g');
+    large.back() = 'e';
+    const std::vector<GrowingCase> cases = {
+        // The record, the name, two arrays, then the value's storage in five or six sizes: it
+        // starts at 64 KiB plus what the buffer holds, and ends at the length and a terminator.
+        {"a value of 1 MiB + 3 bytes", {large}, 9, 10},
+        // The record, the name, two arrays of 64 entries, grown to 128 and then to 130 entries
+        // (two allocations each time), and the 129 values.
+        {"129 values", std::vector<std::string>(129, "v"), 137, 137},
+    };
+    Recorder recorder;
+    TestServer server(recorder.handler());
+    ASSERT_TRUE(server.launched());
+    for (const GrowingCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string request = encodeRequest("n", c.values);
+        size_t before = recorder.count();
+        int fail = 0;
+        for (; fail <= c.mostAllocations; ++fail) {
+            injectedFaults()->allocationsBeforeFailure = fail;
+            std::string received;
+            Status status = exchange(server.port(), request, &received);
+            injectedFaults()->allocationsBeforeFailure = -1;
+            if (!received.empty()) {
+                EXPECT_EQ(received, encodeReply("n", "ok"));
+                break;
+            }
+            EXPECT_NE(status, Status::kTimedOut) << fail;  // closed, or reset with bytes unread
+        }
+        EXPECT_GE(fail, c.leastAllocations);
+        EXPECT_LE(fail, c.mostAllocations);
+        ASSERT_EQ(recorder.count(), before + 1);
+        EXPECT_EQ(recorder.messages()[before].values, c.values);
+        EXPECT_TRUE(recorder.messages()[before].wellFormed);
+    }
+}
+
 // A "||" connection whose channel cannot start still has its first message answered.
 TEST_F(Faults, ChannelThatCannotStartIsServedOnceOnTheAcceptThread) {
     Recorder recorder;

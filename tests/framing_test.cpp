@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -208,4 +209,29 @@ TEST(FramingReply, HandlerResultAndLengthDecideTheReply) {
         EXPECT_EQ(received, c.sent ? encodeReply("name", buffer.substr(0, c.length)) : "");
     }
     EXPECT_TRUE(sizeOnEntry);
+}
+
+// A handler may free and null values it takes over; the library releases the others, before and
+// after the null entry (a leak shows under LeakSanitizer, `make asan`).
+TEST(FramingRelease, ValuesAroundOneTheHandlerFreedAreReleased) {
+    std::atomic<int> calls{0};
+    TestServer server([&](LogMessage* message, char* reply, int32_t* replyLength) {
+        if (message->valueCount == 3) {
+            free(message->values[1]);
+            message->values[1] = nullptr;
+        }
+        calls.fetch_add(1);
+        reply[0] = 'k';
+        *replyLength = 1;
+        return 0;
+    });
+    ASSERT_TRUE(server.launched());
+    for (const char* name : {"one-shot", "chain||KeepAlive"}) {
+        std::string received;
+        ASSERT_EQ(
+            exchange(server.port(), encodeRequest(name, {"a", "taken", "c"}), &received, true),
+            Status::kOk);
+        EXPECT_EQ(received, encodeReply(name, "k"));
+    }
+    EXPECT_EQ(calls.load(), 2);
 }

@@ -1,7 +1,8 @@
 // Peers that announce the largest lengths a frame can carry (a value of 2^31 - 1 bytes, 32767
-// values) and then send nothing or close. The server allocates what a frame announces as it
-// reads it, with no limit of its own; what bounds the memory such a peer pins is the peer
-// closing and the read time limit. The tests print what each kind of peer pins.
+// values) and then send nothing or close. A value's storage grows as its bytes arrive, so such
+// a peer pins about twice what it sent and a bounded rest (the name, and the value arrays of
+// the announced count); the peer closing and the read time limit release it. The tests print
+// what each kind of peer pins.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -52,19 +53,19 @@ bool anyReadable(const std::vector<Socket>& sockets) {
     return poll(entries.data(), entries.size(), 0) > 0;
 }
 
-// Waits, boundedly, until the process has grown by at least the given amounts, or until the
-// server answers or closes one of the peers (as it does when an allocation fails).
-Memory waitForGrowth(const Memory& from, long virtualKiB, long residentKiB,
-                     const std::vector<Socket>& peers) {
+// Waits, boundedly, until the process's resident memory has grown by at least the given amount
+// (the server has taken what the peers sent), or until the server answers or closes one of the
+// peers; then a little longer, for the server to take what it reads last.
+Memory waitForGrowth(const Memory& from, long residentKiB, const std::vector<Socket>& peers) {
     auto deadline = Clock::now() + scaledMillis(20000);
     Memory now = memoryNow();
     while (Clock::now() < deadline && !anyReadable(peers) &&
-           (now.virtualKiB - from.virtualKiB < virtualKiB ||
-            now.residentKiB - from.residentKiB < residentKiB)) {
+           now.residentKiB - from.residentKiB < residentKiB) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         now = memoryNow();
     }
-    return now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return memoryNow();
 }
 
 std::string valueHeader(const std::string& name, int count) {
@@ -74,23 +75,22 @@ std::string valueHeader(const std::string& name, int count) {
 struct Hostile {
     const char* what;
     std::string bytes;  // what the peer sends before it goes silent or closes
-    long virtualKiB;    // growth to wait for before measuring
-    long residentKiB;
+    long residentKiB;   // growth to wait for before measuring
+    long mostKiB;       // of address space the peer may pin
 };
 
 std::vector<Hostile> hostilePeers() {
     std::string emptyValues;
     for (int i = 0; i < kMostValues - 1; ++i) emptyValues += encodeInt32(0);
     return {
-        {"a value of 2^31-1 bytes announced", valueHeader("v", 1) + encodeInt32(kLongestValue),
-         2000 * kMiB, 0},
-        {"32767 values announced", valueHeader("n", kMostValues), 0, 300},
+        {"a value of 2^31-1 bytes announced", valueHeader("v", 1) + encodeInt32(kLongestValue), 0,
+         2 * kMiB},
+        {"32767 values announced", valueHeader("n", kMostValues), 0, 2 * kMiB},
         {"32766 empty values, then one of 2^31-1 bytes",
-         valueHeader("w", kMostValues) + emptyValues + encodeInt32(kLongestValue), 2000 * kMiB,
-         300},
+         valueHeader("w", kMostValues) + emptyValues + encodeInt32(kLongestValue), 300, 4 * kMiB},
         {"a value of 2^31-1 bytes, 1 MiB of it sent",
-         valueHeader("s", 1) + encodeInt32(kLongestValue) + std::string(1 << 20, 's'), 2000 * kMiB,
-         kMiB},
+         valueHeader("s", 1) + encodeInt32(kLongestValue) + std::string(1 << 20, 's'), kMiB,
+         8 * kMiB},  // twice what was sent, and four times under AddressSanitizer's quarantine
     };
 }
 
@@ -115,10 +115,9 @@ bool closedWithoutReply(Socket socket, int millis) {
 
 void print(const char* what, const char* where, const Memory& before, const Memory& pinned,
            const Memory& after) {
-    std::printf("%-46s %-9s pins virtual %+6ld MiB, resident %+6ld KiB; after: %+ld MiB\n", what,
-                where, (pinned.virtualKiB - before.virtualKiB) / kMiB,
-                pinned.residentKiB - before.residentKiB,
-                (after.virtualKiB - before.virtualKiB) / kMiB);
+    std::printf("%-46s %-9s pins virtual %+6ld KiB, resident %+6ld KiB; after: %+ld KiB\n", what,
+                where, pinned.virtualKiB - before.virtualKiB,
+                pinned.residentKiB - before.residentKiB, after.virtualKiB - before.virtualKiB);
 }
 
 }  // namespace
@@ -136,13 +135,14 @@ TEST(HostileLengths, WhatAPeerPinsIsReleasedWhenItCloses) {
             ASSERT_NE(socket, quorlin_client::kNoSocket);
             Memory before = memoryNow();
             ASSERT_TRUE(quorlin_client::sendBytes(socket, peer.bytes));
-            Memory pinned = waitForGrowth(before, peer.virtualKiB, peer.residentKiB, {socket});
+            Memory pinned = waitForGrowth(before, peer.residentKiB, {socket});
+            EXPECT_LT(pinned.virtualKiB - before.virtualKiB, peer.mostKiB);
             shutdownSending(socket);
             EXPECT_TRUE(closedWithoutReply(socket, 30000));
             quorlin_client::closeConnection(socket);
             Memory after = memoryNow();
             print(peer.what, channel ? "channel" : "one-shot", before, pinned, after);
-            EXPECT_LT(after.virtualKiB - before.virtualKiB, 256 * kMiB);
+            EXPECT_LT(after.virtualKiB - before.virtualKiB, peer.mostKiB);
         }
     }
     quorlin_client::Reply reply;
@@ -165,14 +165,16 @@ TEST(HostileLengths, SilentPeersAreClosedByTheReadTimeLimitAndTheHostServesOn) {
     Memory before = memoryNow();
     auto start = Clock::now();
     std::vector<Hostile> peers = hostilePeers();
-    long virtualKiB = 0;
+    long residentKiB = 0, mostKiB = 0;
     for (size_t i = 0; i < silent.size(); ++i) {
         const Hostile& peer = peers[i < peers.size() ? i : 0];
         ASSERT_NE(silent[i], quorlin_client::kNoSocket);
         ASSERT_TRUE(quorlin_client::sendBytes(silent[i], peer.bytes));
-        virtualKiB += peer.virtualKiB;
+        residentKiB += peer.residentKiB;
+        mostKiB += peer.mostKiB;
     }
-    Memory pinned = waitForGrowth(before, virtualKiB, 0, silent);
+    Memory pinned = waitForGrowth(before, residentKiB, silent);
+    EXPECT_LT(pinned.virtualKiB - before.virtualKiB, mostKiB);
 
     // Held memory takes nothing from the other connections.
     std::vector<quorlin_client::Reply> replies;
@@ -187,7 +189,7 @@ TEST(HostileLengths, SilentPeersAreClosedByTheReadTimeLimitAndTheHostServesOn) {
     Memory after = memoryNow();
     print("all of them at once, silent", "5 peers", before, pinned, after);
     std::printf("closed by the read time limit after %ld ms\n", static_cast<long>(held.count()));
-    EXPECT_LT(after.virtualKiB - before.virtualKiB, 256 * kMiB);
+    EXPECT_LT(after.virtualKiB - before.virtualKiB, mostKiB);
 
     quorlin_client::Reply reply;
     EXPECT_EQ(ask(server.port(), "after", {}, &reply), Status::kOk);

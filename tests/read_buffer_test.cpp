@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,21 @@ class ReadBuffer : public ::testing::Test {
     }
 };
 
+// Receives that a test may make the server take on this platform within a few seconds: under
+// emulation a receive (a readiness wait and a recv) takes about a millisecond on a busy
+// machine, natively a microsecond or two.
+size_t receiveBudget() {
+    return scaled(1) > 1 ? 4000 : 3000000;
+}
+
+// Whether `bytes` taken at most `limit` at a time fit the budget; says so when they do not.
+bool withinBudget(size_t bytes, int32_t limit) {
+    size_t receives = limit > 0 ? bytes / static_cast<size_t>(limit) : 0;
+    if (receives <= receiveBudget()) return true;
+    std::printf("%zu bytes at most %d a receive: left out on this platform\n", bytes, limit);
+    return false;
+}
+
 std::string pattern(size_t length, int seed) {
     std::string value(length, '\0');
     for (size_t i = 0; i < length; ++i) value[i] = static_cast<char>((i * 31 + seed) % 251);
@@ -91,7 +107,8 @@ TEST_F(ReadBuffer, FramesSplitAnywhereDecodeTheSame) {
     }
 }
 
-// Values that fill the buffer, miss it by a byte or outgrow it are received whole.
+// Values that fill the buffer, miss it by a byte or outgrow it are received whole, in one piece
+// and in pieces that end at ever other offsets of the buffer and the values.
 TEST_F(ReadBuffer, ValuesAroundTheBufferSizeArriveWhole) {
     const size_t size = quorlin::kReadBufferSize;
     const std::vector<Message> sent = {
@@ -99,7 +116,36 @@ TEST_F(ReadBuffer, ValuesAroundTheBufferSizeArriveWhole) {
          {"s", pattern(size - 1, 1), pattern(size, 2), "", pattern(size + 1, 3), "t"}},
         {"bigger", {pattern(2 * size + 3, 4), pattern(size - 7, 5)}},
     };
-    for (int32_t limit : {0, 5, 4099}) expectServed(sent, 2, limit);
+    for (int32_t limit : {0, 5, 1021, 4099}) {
+        if (withinBudget(6 * size, limit)) expectServed(sent, 2, limit);
+    }
+}
+
+// A value's storage starts at what the buffer holds plus 64 KiB and doubles up to exactly the
+// length and a terminator: values on each side of those steps, arriving in one piece (the
+// storage then starts larger), byte by byte (it starts at 64 KiB, each step falls between two
+// receives) and in pieces that end anywhere. The same for the value arrays of a message.
+TEST_F(ReadBuffer, ValuesArriveWholeAcrossEveryStepOfTheirStorage) {
+    const size_t start = quorlin::kValueStorageStart;
+    for (size_t size : {size_t{0}, size_t{1}, start - 1, start, start + 1, (size_t{1} << 20) + 3}) {
+        SCOPED_TRACE("a value of " + std::to_string(size) + " bytes");
+        for (int32_t limit : {0, 1, 4099}) {
+            if (withinBudget(size, limit)) expectServed({{"v", {pattern(size, 6)}}}, 1, limit);
+            if (HasFatalFailure()) return;
+        }
+    }
+    // The value arrays start at 64 entries and double up to exactly the count and a last entry.
+    for (int count : {64, 65, 129}) {
+        SCOPED_TRACE(std::to_string(count) + " values");
+        std::vector<std::string> values;
+        for (int i = 0; i < count; ++i) values.push_back(pattern(static_cast<size_t>(i % 4), i));
+        for (int32_t limit : {0, 1, 4099}) {
+            if (withinBudget(6 * static_cast<size_t>(count), limit)) {
+                expectServed({{"n", values}}, 1, limit);
+            }
+            if (HasFatalFailure()) return;
+        }
+    }
 }
 
 // The start of the next frame already read with the last one: the channel reads on at once

@@ -26,6 +26,9 @@ void moveReadBuffer(ReadBuffer* to, ReadBuffer* from);
 // True when bytes have arrived that are not taken yet: the next frame has begun.
 bool hasBufferedBytes(const ReadBuffer* buffer);
 
+// The count of bytes that have arrived and are not taken yet.
+int32_t bufferedByteCount(const ReadBuffer* buffer);
+
 // Takes `length` bytes into `out`: first those already in the buffer, then from the socket.
 // Like receiveExact: fewer when the peer closes or a read fails, and kReceiveTimedOut when no
 // byte arrived within the read time limit. What did arrive is in `out` in every case.
@@ -36,7 +39,9 @@ int32_t takeBytes(SocketHandle socket, ReadBuffer* buffer, char* out, int32_t le
 int32_t receiveExact(SocketHandle socket, char* buffer, int32_t length);
 
 // One whole request, or null when none could be read. Bytes that arrive beyond the frame stay
-// in `buffer` for the next one. Never closes the socket.
+// in `buffer` for the next one. Never closes the socket. Memory follows the bytes received: a
+// value's storage and the value arrays grow as bytes arrive, up to exactly what the frame
+// announced (a value's length and a terminator, valueCount + 1 entries).
 LogMessage* readLogMessage(SocketHandle socket, ReadBuffer* buffer);
 
 // Releases the message and everything it owns; null is ignored.

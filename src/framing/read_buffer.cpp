@@ -13,7 +13,7 @@ void clearReadBuffer(ReadBuffer* buffer) {
 }
 
 void moveReadBuffer(ReadBuffer* to, ReadBuffer* from) {
-    int32_t count = from->end - from->start;
+    int32_t count = bufferedByteCount(from);
     memcpy(to->bytes, from->bytes + from->start, static_cast<size_t>(count));
     to->start = 0;
     to->end = count;
@@ -22,6 +22,10 @@ void moveReadBuffer(ReadBuffer* to, ReadBuffer* from) {
 
 bool hasBufferedBytes(const ReadBuffer* buffer) {
     return buffer->start < buffer->end;
+}
+
+int32_t bufferedByteCount(const ReadBuffer* buffer) {
+    return buffer->end - buffer->start;
 }
 
 int32_t takeBytes(SocketHandle socket, ReadBuffer* buffer, char* out, int32_t length) {

@@ -12,6 +12,11 @@ void* allocateMemory(size_t size) {
     return malloc(size);
 }
 
+void* resizeMemory(void* block, size_t size) {
+    if (allocationFails()) return nullptr;
+    return realloc(block, size);
+}
+
 void releaseMemory(void* block) {
     free(block);
 }

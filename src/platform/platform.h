@@ -84,6 +84,9 @@ bool readHostName(char* buffer, size_t size);
 
 // The runtime library's heap, shared with the host.
 void* allocateMemory(size_t size);
+// The block moved or grown to `size` bytes, its contents kept; null (and the block untouched)
+// when there is no memory.
+void* resizeMemory(void* block, size_t size);
 void releaseMemory(void* block);
 char* duplicateText(const char* text);
 

@@ -56,4 +56,8 @@ int threadCount();
 // Processor time (user and system) that this process has used so far, in milliseconds.
 double processCpuMillis();
 
+// The address space the process has taken, in KiB: its virtual size on Linux, every region
+// reserved or committed on Windows. -1 where it cannot be read.
+long addressSpaceKiB();
+
 }  // namespace quorlin_test

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "test_socket.h"
 
 namespace quorlin_test {
@@ -66,6 +68,18 @@ double processCpuMillis() {
     getrusage(RUSAGE_SELF, &usage);
     auto millis = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
     return millis(usage.ru_utime) + millis(usage.ru_stime);
+}
+
+long addressSpaceKiB() {
+    FILE* status = fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    long kiB = -1;
+    char line[256];
+    while (fgets(line, sizeof(line), status) != nullptr &&
+           sscanf(line, "VmSize: %ld kB", &kiB) != 1) {
+    }
+    fclose(status);
+    return kiB;
 }
 
 int descriptorsKeptPerServer() {

@@ -85,6 +85,21 @@ double processCpuMillis() {
     return millis(kernel) + millis(user);
 }
 
+// Summed region by region over the whole user address space.
+long addressSpaceKiB() {
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    auto* at = static_cast<char*>(system.lpMinimumApplicationAddress);
+    auto* end = static_cast<char*>(system.lpMaximumApplicationAddress);
+    unsigned long long taken = 0;
+    MEMORY_BASIC_INFORMATION region;
+    while (at < end && VirtualQuery(at, &region, sizeof(region)) == sizeof(region)) {
+        if (region.State != MEM_FREE) taken += region.RegionSize;
+        at = static_cast<char*>(region.BaseAddress) + region.RegionSize;
+    }
+    return static_cast<long>(taken / 1024);
+}
+
 // The server record keeps its accept thread's handle; nothing waits on it or closes it.
 int descriptorsKeptPerServer() {
     return 1;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -59,7 +60,8 @@ bool listenOn(SocketHandle socket, int backlog) {
     setsockopt(fd(socket), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof(sendLimit));
     if (listen(fd(socket), backlog) != 0) return false;
     // A peer that resets between the wait and the accept must not leave accept() blocking.
-    return fcntl(fd(socket), F_SETFL, O_NONBLOCK) == 0;
+    int flags = fcntl(fd(socket), F_GETFL);
+    return flags >= 0 && fcntl(fd(socket), F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 SocketHandle acceptConnection(SocketHandle listener) {
@@ -96,8 +98,11 @@ bool sendSlices(SocketHandle socket, const ByteSlice* slices, int count) {
     constexpr int kMaxSlices = 8;
     iovec vectors[kMaxSlices];
     int used = 0;
-    for (int i = 0; i < count && used < kMaxSlices; ++i) {
+    for (int i = 0; i < count; ++i) {
         if (slices[i].length == 0) continue;
+        // More slices than one write takes is a caller's mistake: never a frame sent in part.
+        assert(used < kMaxSlices);
+        if (used == kMaxSlices) return false;
         vectors[used].iov_base = const_cast<void*>(slices[i].data);
         vectors[used].iov_len = slices[i].length;
         ++used;

@@ -58,11 +58,13 @@ void sleepMillis(uint32_t millis) {
     Sleep(millis);
 }
 
-// gethostname fails while the socket library is not started, as when no server runs.
+// gethostname fails while the socket library is not started, as when no server runs. A start
+// that failed is not stopped: that stop would undo a start of the host's or of a server.
 bool readHostName(char* buffer, size_t size) {
-    startSocketLibrary();
+    WSADATA data;
+    bool started = WSAStartup(kSocketLibraryVersion, &data) == 0;
     bool read = gethostname(buffer, static_cast<int>(size)) == 0;
-    stopSocketLibrary();
+    if (started) WSACleanup();
     read = applyHostNameFault(buffer, size, read);
     buffer[size - 1] = '\0';
     return read;
