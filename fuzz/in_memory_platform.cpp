@@ -71,6 +71,15 @@ int32_t receiveSome(SocketHandle, char* buffer, int32_t length) {
     return static_cast<int32_t>(count);
 }
 
+// A first frame's deadline never passes in memory: every byte is there at once.
+int32_t receiveSomeWithin(SocketHandle socket, char* buffer, int32_t length, int) {
+    return receiveSome(socket, buffer, length);
+}
+
+uint32_t monotonicMillis() {
+    return 0;
+}
+
 bool sendSlices(SocketHandle, const ByteSlice* slices, int count) {
     for (int i = 0; i < count; ++i) {
         gStream.sent.append(static_cast<const char*>(slices[i].data), slices[i].length);

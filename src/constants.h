@@ -13,6 +13,12 @@ constexpr uint16_t kSocketLibraryVersion = 0x0101;  // 1.1
 // A connection whose frame is incomplete and on which no byte arrives for this long is closed.
 constexpr int kReadTimeLimitMillis = 5000;
 
+// The first frame of a connection, read on the accept thread, must arrive whole within this
+// long of the accept, plus one second for every kFirstFrameBytesPerSecond received so far: a
+// peer holds the accept thread no longer than it pays for in bytes.
+constexpr int kFirstFrameMillis = 5000;
+constexpr uint64_t kFirstFrameBytesPerSecond = 64 * 1024;
+
 // A send on which the peer takes no byte for this long ends its connection.
 constexpr int kSendProgressLimitMillis = 5000;
 

@@ -56,7 +56,7 @@ uint32_t acceptLoop(void* argument) {
             break;
         }
         prepareConnection(connection);
-        clearReadBuffer(pending);
+        beginFirstFrame(pending);
         LogMessage* message = readLogMessage(connection, pending);
         if (message == nullptr) {
             closeSocket(connection);

@@ -14,13 +14,22 @@ namespace quorlin {
 struct ReadBuffer {
     int32_t start;  // the first byte not yet taken
     int32_t end;    // one past the last byte received
+    // The first frame of a connection has a deadline (see kFirstFrameMillis) that grows with
+    // the bytes received; later frames, on a channel, have the read time limit only.
+    bool firstFrame;
+    uint32_t acceptedAtMillis;
+    uint64_t receivedBytes;
     char bytes[kReadBufferSize];
 };
 
 // Empties the buffer for a new connection.
 void clearReadBuffer(ReadBuffer* buffer);
 
-// Moves the bytes not yet taken from one buffer to another (which need not be cleared).
+// Empties the buffer for a connection accepted just now, whose first frame has a deadline.
+void beginFirstFrame(ReadBuffer* buffer);
+
+// Moves the bytes not yet taken from one buffer to another (which need not be cleared); the
+// first frame is over, so the deadline stays behind.
 void moveReadBuffer(ReadBuffer* to, ReadBuffer* from);
 
 // True when bytes have arrived that are not taken yet: the next frame has begun.
@@ -30,13 +39,9 @@ bool hasBufferedBytes(const ReadBuffer* buffer);
 int32_t bufferedByteCount(const ReadBuffer* buffer);
 
 // Takes `length` bytes into `out`: first those already in the buffer, then from the socket.
-// Like receiveExact: fewer when the peer closes or a read fails, and kReceiveTimedOut when no
-// byte arrived within the read time limit. What did arrive is in `out` in every case.
+// Fewer when the peer closes or a read fails, and kReceiveTimedOut when no byte arrived within
+// the read time limit or the first frame's deadline passed. What did arrive is in `out`.
 int32_t takeBytes(SocketHandle socket, ReadBuffer* buffer, char* out, int32_t length);
-
-// Reads until `length` bytes have arrived; fewer when the peer closes or a read fails, and
-// kReceiveTimedOut when no byte arrived within the read time limit.
-int32_t receiveExact(SocketHandle socket, char* buffer, int32_t length);
 
 // One whole request, or null when none could be read. Bytes that arrive beyond the frame stay
 // in `buffer` for the next one. Never closes the socket. Memory follows the bytes received: a

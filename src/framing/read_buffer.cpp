@@ -7,9 +7,39 @@
 
 namespace quorlin {
 
+namespace {
+
+// Milliseconds left before the first frame's deadline; 0 or less once it has passed.
+int64_t millisBeforeDeadline(const ReadBuffer* buffer) {
+    auto paidFor = static_cast<int64_t>(buffer->receivedBytes / kFirstFrameBytesPerSecond);
+    int64_t allowed = kFirstFrameMillis + paidFor * 1000;
+    return allowed - static_cast<uint32_t>(monotonicMillis() - buffer->acceptedAtMillis);
+}
+
+// One receive into `out`, within the read time limit and, for a first frame, its deadline.
+int32_t receiveOn(SocketHandle socket, ReadBuffer* buffer, char* out, int32_t length) {
+    if (!buffer->firstFrame) return receiveSome(socket, out, length);
+    int64_t left = millisBeforeDeadline(buffer);
+    if (left <= 0) return kReceiveTimedOut;
+    int wait = left < kReadTimeLimitMillis ? static_cast<int>(left) : kReadTimeLimitMillis;
+    int32_t received = receiveSomeWithin(socket, out, length, wait);
+    if (received > 0) buffer->receivedBytes += static_cast<uint64_t>(received);
+    return received;
+}
+
+}  // namespace
+
 void clearReadBuffer(ReadBuffer* buffer) {
     buffer->start = 0;
     buffer->end = 0;
+    buffer->firstFrame = false;
+}
+
+void beginFirstFrame(ReadBuffer* buffer) {
+    clearReadBuffer(buffer);
+    buffer->firstFrame = true;
+    buffer->acceptedAtMillis = monotonicMillis();
+    buffer->receivedBytes = 0;
 }
 
 void moveReadBuffer(ReadBuffer* to, ReadBuffer* from) {
@@ -17,6 +47,7 @@ void moveReadBuffer(ReadBuffer* to, ReadBuffer* from) {
     memcpy(to->bytes, from->bytes + from->start, static_cast<size_t>(count));
     to->start = 0;
     to->end = count;
+    to->firstFrame = false;
     clearReadBuffer(from);
 }
 
@@ -31,23 +62,25 @@ int32_t bufferedByteCount(const ReadBuffer* buffer) {
 int32_t takeBytes(SocketHandle socket, ReadBuffer* buffer, char* out, int32_t length) {
     int32_t count = 0;
     while (count < length) {
-        if (!hasBufferedBytes(buffer)) {
-            int32_t missing = length - count;
-            // A part that could not fit the buffer is received in place, without a copy.
-            if (missing >= kReadBufferSize) {
-                int32_t received = receiveExact(socket, out + count, missing);
-                return received == kReceiveTimedOut ? kReceiveTimedOut : count + received;
-            }
-            int32_t received = receiveSome(socket, buffer->bytes, kReadBufferSize);
-            if (received == kReceiveTimedOut) return kReceiveTimedOut;
-            if (received <= 0) break;
+        if (hasBufferedBytes(buffer)) {
+            int32_t piece = std::min(length - count, bufferedByteCount(buffer));
+            memcpy(out + count, buffer->bytes + buffer->start, static_cast<size_t>(piece));
+            buffer->start += piece;
+            count += piece;
+            continue;
+        }
+        // A part that could not fit the buffer is received in place, without a copy.
+        bool inPlace = length - count >= kReadBufferSize;
+        int32_t received = inPlace ? receiveOn(socket, buffer, out + count, length - count)
+                                   : receiveOn(socket, buffer, buffer->bytes, kReadBufferSize);
+        if (received == kReceiveTimedOut) return kReceiveTimedOut;
+        if (received <= 0) break;
+        if (inPlace) {
+            count += received;
+        } else {
             buffer->start = 0;
             buffer->end = received;
         }
-        int32_t piece = std::min(length - count, buffer->end - buffer->start);
-        memcpy(out + count, buffer->bytes + buffer->start, static_cast<size_t>(piece));
-        buffer->start += piece;
-        count += piece;
     }
     return count;
 }

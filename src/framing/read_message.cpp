@@ -108,17 +108,6 @@ bool readValues(SocketHandle socket, ReadBuffer* buffer, LogMessage* message) {
 
 }  // namespace
 
-int32_t receiveExact(SocketHandle socket, char* buffer, int32_t length) {
-    int32_t count = 0;
-    while (count < length) {
-        int32_t received = receiveSome(socket, buffer + count, length - count);
-        if (received == kReceiveTimedOut) return kReceiveTimedOut;
-        if (received <= 0) break;
-        count += received;
-    }
-    return count;
-}
-
 LogMessage* readLogMessage(SocketHandle socket, ReadBuffer* buffer) {
     char header[2];
     if (takeBytes(socket, buffer, header, 2) != 2) return nullptr;

@@ -58,6 +58,8 @@ Readiness waitReadableOrWoken(SocketHandle socket, WakeUpHandle wakeUp, int time
 // Up to `length` bytes: the count, 0 at the end of the stream, kReceiveFailed, or
 // kReceiveTimedOut when no byte arrived within the read time limit.
 int32_t receiveSome(SocketHandle socket, char* buffer, int32_t length);
+// The same, but waiting at most `waitMillis` (no more than the read time limit) for a byte.
+int32_t receiveSomeWithin(SocketHandle socket, char* buffer, int32_t length, int waitMillis);
 
 // Sends the slices as one write where the platform can; false when the peer is gone or has
 // taken no byte for the send progress limit.
@@ -78,6 +80,8 @@ bool startDetachedThread(ThreadKind kind, ThreadBody body, void* argument, Threa
 // How many channel threads one server runs at once on this platform.
 int32_t channelThreadLimit();
 void sleepMillis(uint32_t millis);
+// A clock that only goes forward, in milliseconds; it wraps, so only differences count.
+uint32_t monotonicMillis();
 
 // The local host name, always terminated within `size` bytes; false when it cannot be read.
 bool readHostName(char* buffer, size_t size);

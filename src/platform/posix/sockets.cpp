@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +92,21 @@ int32_t receiveSome(SocketHandle socket, char* buffer, int32_t length) {
         if (count >= 0) return static_cast<int32_t>(count);
         if (errno == EINTR) continue;
         return (errno == EAGAIN || errno == EWOULDBLOCK) ? kReceiveTimedOut : kReceiveFailed;
+    }
+}
+
+// Bytes that have arrived are taken at once; only a receive that finds none waits, in poll.
+int32_t receiveSomeWithin(SocketHandle socket, char* buffer, int32_t length, int waitMillis) {
+    length = limitReceive(length);
+    for (;;) {
+        ssize_t count = recv(fd(socket), buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+        if (count >= 0) return static_cast<int32_t>(count);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return kReceiveFailed;
+        pollfd entry{fd(socket), POLLIN, 0};
+        int ready = poll(&entry, 1, waitMillis);
+        if (ready == 0) return kReceiveTimedOut;
+        if (ready < 0 && errno != EINTR) return kReceiveFailed;
     }
 }
 

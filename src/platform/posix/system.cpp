@@ -71,6 +71,13 @@ void sleepMillis(uint32_t millis) {
     }
 }
 
+uint32_t monotonicMillis() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000 +
+                                 static_cast<uint64_t>(now.tv_nsec) / 1000000);
+}
+
 bool readHostName(char* buffer, size_t size) {
     bool read = applyHostNameFault(buffer, size, gethostname(buffer, size) == 0);
     // gethostname may fill the buffer without a terminator when the name is too long.

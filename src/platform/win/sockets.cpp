@@ -130,12 +130,16 @@ void closeSocket(SocketHandle socket) {
     if (socket != kInvalidSocket) closesocket(sock(socket));
 }
 
-// Bytes that have arrived are taken at once; only a receive that finds none waits.
 int32_t receiveSome(SocketHandle socket, char* buffer, int32_t length) {
+    return receiveSomeWithin(socket, buffer, length, kReadTimeLimitMillis);
+}
+
+// Bytes that have arrived are taken at once; only a receive that finds none waits.
+int32_t receiveSomeWithin(SocketHandle socket, char* buffer, int32_t length, int waitMillis) {
     auto size = static_cast<int>(limitReceive(length));
     int count = recv(sock(socket), buffer, size, 0);
     if (count == SOCKET_ERROR && wouldBlock()) {
-        int ready = waitForSocket(sock(socket), false, kReadTimeLimitMillis);
+        int ready = waitForSocket(sock(socket), false, waitMillis);
         if (ready == 0) return kReceiveTimedOut;
         if (ready < 0) return kReceiveFailed;
         count = recv(sock(socket), buffer, size, 0);

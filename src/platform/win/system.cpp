@@ -58,6 +58,10 @@ void sleepMillis(uint32_t millis) {
     Sleep(millis);
 }
 
+uint32_t monotonicMillis() {
+    return GetTickCount();
+}
+
 // gethostname fails while the socket library is not started, as when no server runs. A start
 // that failed is not stopped: that stop would undo a start of the host's or of a server.
 bool readHostName(char* buffer, size_t size) {
