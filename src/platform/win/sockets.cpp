@@ -137,14 +137,14 @@ int32_t receiveSome(SocketHandle socket, char* buffer, int32_t length) {
 // Bytes that have arrived are taken at once; only a receive that finds none waits.
 int32_t receiveSomeWithin(SocketHandle socket, char* buffer, int32_t length, int waitMillis) {
     auto size = static_cast<int>(limitReceive(length));
-    int count = recv(sock(socket), buffer, size, 0);
-    if (count == SOCKET_ERROR && wouldBlock()) {
+    for (;;) {
+        int count = recv(sock(socket), buffer, size, 0);
+        if (count != SOCKET_ERROR) return static_cast<int32_t>(count);
+        if (!wouldBlock()) return kReceiveFailed;
         int ready = waitForSocket(sock(socket), false, waitMillis);
         if (ready == 0) return kReceiveTimedOut;
         if (ready < 0) return kReceiveFailed;
-        count = recv(sock(socket), buffer, size, 0);
     }
-    return count == SOCKET_ERROR ? kReceiveFailed : static_cast<int32_t>(count);
 }
 
 // Winsock 1.1 has no gathered send: the slices are copied into one buffer and sent at once.
