@@ -13,6 +13,7 @@ from harness import (EXAMPLES_DIR, HOST, SOURCE_DIR, WAIT, exchange, send, start
 README = os.path.join(SOURCE_DIR, "README.md")
 API = os.path.join(SOURCE_DIR, "docs", "api.md")
 PROTOCOL = os.path.join(SOURCE_DIR, "docs", "protocol.md")
+CLIENT = os.path.join(SOURCE_DIR, "docs", "client.md")
 DOC_PORT = "7400"  # the port the examples are written with; the tests use a free one
 
 
@@ -87,10 +88,11 @@ class ReadmeSession(unittest.TestCase):
 class ApiExamples(unittest.TestCase):
 
     def test_the_c_examples_are_the_ones_these_tests_know(self):
-        found = {name: program for path in (README, API, PROTOCOL)
+        found = {name: program for path in (README, API, PROTOCOL, CLIENT)
                  for name, _, program in c_examples(path)}
         programs = sorted(name for name, program in found.items() if program)
-        self.assertEqual(programs, ["README_1", "api_7"], "a new program needs a test here")
+        self.assertEqual(programs, ["README_1", "api_7", "client_1"],
+                         "a new program needs a test here")
         for name in found:
             self.assertTrue(os.path.exists(os.path.join(EXAMPLES_DIR, name + ".c")), name)
 
@@ -106,6 +108,19 @@ class ApiExamples(unittest.TestCase):
         finally:
             host.process.stdin.close()
             status, _, errors = host.finish()
+        self.assertEqual(status, 0, errors)
+
+    def test_the_client_example_sends_a_message_and_a_chain(self):
+        host, port, _ = start_host("--reply", "logged")
+        try:
+            result = subprocess.run([example("client_1"), str(port)], capture_output=True,
+                                    timeout=WAIT)
+        finally:
+            status, logged, errors = host.stop()
+        self.assertEqual((result.returncode, result.stdout), (0, b"logged\n" * 4), result.stderr)
+        printed = [strip_time(line).split(b" ", 1)[1] for line in logged[:4]]
+        self.assertEqual(printed, [b'"app.started" "pid=42" "mode=demo"'] + [
+            b'"job||KeepAlive" "step=%d"' % step for step in (1, 2, 3)])
         self.assertEqual(status, 0, errors)
 
     def test_the_python_declarations_are_those_of_the_python_host(self):
