@@ -4,16 +4,19 @@ files are still in those files."""
 import os
 import shlex
 import subprocess
+import sys
 import unittest
 
 from doc_blocks import c_examples, fenced_blocks
-from harness import (EXAMPLES_DIR, HOST, SOURCE_DIR, WAIT, exchange, send, start_host,
-                     start_server, strip_time, target)
+from harness import (EXAMPLES_DIR, HOST, LIBRARY, SOURCE_DIR, WAIT, exchange, free_port, send,
+                     start_host, start_server, strip_time, target)
 
 README = os.path.join(SOURCE_DIR, "README.md")
 API = os.path.join(SOURCE_DIR, "docs", "api.md")
 PROTOCOL = os.path.join(SOURCE_DIR, "docs", "protocol.md")
 CLIENT = os.path.join(SOURCE_DIR, "docs", "client.md")
+PYTHON = os.path.join(SOURCE_DIR, "docs", "python.md")
+HOST_PORT = "7401"  # the port of the Python docs' own hosts
 DOC_PORT = "7400"  # the port the examples are written with; the tests use a free one
 
 
@@ -124,7 +127,7 @@ class ApiExamples(unittest.TestCase):
         self.assertEqual(status, 0, errors)
 
     def test_the_python_declarations_are_those_of_the_python_host(self):
-        with open(os.path.join(SOURCE_DIR, "tools", "python", "quorlin_host.py")) as file:
+        with open(os.path.join(SOURCE_DIR, "python", "quorlin", "host.py")) as file:
             script = file.read()
         for block in blocks(API, "python"):
             self.assertIn(block.text, script, f"api.md line {block.line_number}")
@@ -136,6 +139,40 @@ class ApiExamples(unittest.TestCase):
         for block in blocks(README, "cmake"):
             for line in block.lines:
                 self.assertIn(line, lines, f"README.md line {block.line_number}")
+
+
+class PythonExamples(unittest.TestCase):
+
+    def test_each_example_prints_the_block_after_it(self):
+        documented = fenced_blocks(PYTHON)
+        examples = [(block, documented[i + 1]) for i, block in enumerate(documented)
+                    if block.info == "python"]
+        self.assertGreaterEqual(len(examples), 4)
+        host, port, _ = start_host("--reply", "logged")
+        environment = dict(os.environ, PYTHONPATH=os.path.join(SOURCE_DIR, "python"),
+                           QUORLIN_LIBRARY=LIBRARY)
+        try:
+            for block, output in examples:
+                where = f"python.md line {block.line_number}"
+                self.assertEqual(output.info, "text", where)
+                for _ in range(5):  # a free port for the example's own host, maybe taken meanwhile
+                    code = block.text.replace(DOC_PORT, str(port)).replace(
+                        HOST_PORT, str(free_port()))
+                    result = subprocess.run([sys.executable, "-c", code], capture_output=True,
+                                            timeout=WAIT, env=environment)
+                    if b"LaunchError" not in result.stderr:
+                        break
+                self.assertEqual((result.returncode, result.stdout.decode().splitlines()),
+                                 (0, output.lines), f"{where}: {result.stderr.decode()}")
+        finally:
+            status, logged, errors = host.stop()
+        self.assertEqual(status, 0, errors)
+        # What python.md says the host sees of the handler example.
+        printed = [strip_time(line).split(b" ", 1)[1] for line in logged
+                   if b"shop.orders" in line]
+        self.assertEqual(printed, [
+            b'"shop.orders||KeepAlive" "INFO" "order 1042 placed" "user=ann"',
+            b'"shop.orders||KeepAlive" "WARNING" "stock low"'])
 
 
 def parse_exchange(block):
