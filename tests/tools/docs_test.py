@@ -181,7 +181,9 @@ def parse_exchange(block):
     steps, closes = [], False
     for line in block.lines:
         direction, _, rest = line.partition(" ")
-        if direction == "->":
+        if direction == "->" and rest.split("#")[0].strip() == "FIN":
+            steps.append([None, b""])  # the client closes its sending side
+        elif direction == "->":
             steps.append([bytes.fromhex(rest.split("#")[0]), b""])
         elif direction == "<-":
             steps[-1][1] += bytes.fromhex(rest.split("#")[0])
@@ -196,7 +198,7 @@ class ProtocolBytes(unittest.TestCase):
 
     def test_every_example_is_what_a_server_sends(self):
         examples = blocks(PROTOCOL, "text")
-        self.assertGreaterEqual(len(examples), 9)
+        self.assertGreaterEqual(len(examples), 13)
         host, port, _ = start_host("--reply", "ok")
         try:
             for block in examples:

@@ -207,12 +207,16 @@ def reply_frame(name, payload):
 
 def exchange(port, chunks, wait_for_close):
     """Sends each chunk on one connection after reading what came back for the previous one:
-    a list of (bytes to send, number of bytes to expect). Returns what came back for each and,
-    if `wait_for_close`, whether the server then closed the connection with nothing more."""
+    a list of (bytes to send, number of bytes to expect); None for the bytes closes the sending
+    side. Returns what came back for each and, if `wait_for_close`, whether the server then
+    closed the connection with nothing more."""
     received = []
     with socket.create_connection((LOOPBACK, port), timeout=WAIT) as connection:
         for data, expect in chunks:
-            connection.sendall(data)
+            if data is None:
+                connection.shutdown(socket.SHUT_WR)
+            else:
+                connection.sendall(data)
             got = b""
             while len(got) < expect:
                 part = connection.recv(expect - len(got))
