@@ -10,7 +10,7 @@ import threading
 import unittest
 
 from harness import (FakeServer, LIBRARY, SOURCE_DIR, WAIT, free_port, read_request, reply_frame,
-                     send, start_host, strip_time, target, wait_until)
+                     start_host, strip_time, wait_until)
 
 PACKAGE_DIR = os.path.join(SOURCE_DIR, "python")
 sys.path.insert(0, PACKAGE_DIR)
