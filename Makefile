@@ -15,7 +15,8 @@ WINDOWS_TOOLS = i686-w64-mingw32-g++-posix i686-w64-mingw32-objdump wine wineser
 WINDOWS_SUITE ?= auto
 REQUIRE_WINDOWS ?= 0
 
-.PHONY: all build test demo tsan asan fuzz clean windows windows-test bench bench-short
+.PHONY: all build test demo tsan asan fuzz clean windows windows-test bench bench-short package \
+  windows-package
 
 all: build
 
@@ -53,6 +54,14 @@ windows:
 
 windows-test: windows
 	tests/wine_ctest.sh $(WINDOWS_BUILD_DIR) -j $(WINDOWS_TEST_JOBS)
+
+# Release packages: $(BUILD_DIR)/packages/quorlin_<version>_<arch>.deb and
+# $(WINDOWS_BUILD_DIR)/packages/quorlin-<version>-win32.zip.
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
+
+windows-package: windows
+	cd $(WINDOWS_BUILD_DIR) && cpack -G ZIP
 
 # The library against a bare floor server, about a minute; the results go into
 # docs/performance.md and docs/performance.png.

@@ -1,19 +1,20 @@
 # `cmake --install` puts the library, its header, a CMake package and a pkg-config file into
-# the prefix, and the two tools beside them. Nothing used only by the tests is installed.
+# the prefix, the client library with the same, the two tools and the docs beside them. Nothing used only by the tests is installed.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # The shared library carries its ABI version in its name: libquorlin.so.0 on Linux.
-set_target_properties(quorlin PROPERTIES
+set_target_properties(quorlin quorlin_client_shared PROPERTIES
   VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 
 set(QUORLIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quorlin)
 
-install(TARGETS quorlin EXPORT quorlinTargets
+install(TARGETS quorlin quorlin_client_shared EXPORT quorlinTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/quorlin.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/quorlin.h ${PROJECT_SOURCE_DIR}/include/quorlin-client.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT quorlinTargets NAMESPACE quorlin:: DESTINATION ${QUORLIN_CMAKE_DIR})
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quorlinConfig.cmake.in
@@ -33,8 +34,14 @@ if(NOT WIN32)
     string(REGEX REPLACE "/$" "" QUORLIN_PC_UP "${QUORLIN_PC_UP}")
     set(QUORLIN_PC_PREFIX "\${pcfiledir}/${QUORLIN_PC_UP}")
   endif()
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/quorlin.pc.in ${PROJECT_BINARY_DIR}/quorlin.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/quorlin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  foreach(pc quorlin quorlin-client)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  endforeach()
+else()
+  # For linkers that take a .def file rather than the import library: `lib /def:quorlin.def`.
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/quorlin.def ${PROJECT_SOURCE_DIR}/cmake/quorlin-client.def
+    DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 
 # The tools find the library in the prefix's library directory.
@@ -44,3 +51,6 @@ if(NOT WIN32)
   install(TARGETS quorlin-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(TARGETS quorlin-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR})

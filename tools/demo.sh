@@ -1,35 +1,52 @@
 #!/usr/bin/env bash
-# The demo: a host serves on a fixed port, a client sends it messages (one at a time, from files
-# and standard input, and as a keep-alive chain), the host stops; then the same with the Python
-# host. Everything it starts, it stops, and every wait is bounded.
+# The demo: a host serves on a free port, a client sends it messages (one at a time, from files
+# and standard input, and as a keep-alive chain), the host stops and its log is shown; then the
+# same with the Python host. Everything it starts, it stops, and every wait is bounded.
 set -euo pipefail
 build=${1:-build}
-port=${QUORLIN_DEMO_PORT:-7400}
-python_port=$((port + 1))
 host="$build/tools/quorlin-host"
 send="$build/tools/quorlin-send"
+logs=$(mktemp -d)
 pids=()
-trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done' EXIT
+trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$logs"' EXIT
 
-# Waits (at most 5 s) until a server answers on the port.
-wait_for() {
-  for _ in $(seq 1 50); do
-    "$send" --timeout 1000 "127.0.0.1:$1" demo.ready >/dev/null 2>&1 && return 0
-    sleep 0.1
+# Starts a server command (given a --port after it) on a free port, its output going to the log
+# file $1: tries ports until the server says it listens (QUORLIN_DEMO_PORT first, if set).
+# Sets $port and adds the server to $pids.
+start() {
+  local log=$1 attempt pid
+  shift
+  for attempt in $(seq 1 10); do
+    port=$((20000 + RANDOM % 40000))
+    [ "$attempt" = 1 ] && [ -n "${QUORLIN_DEMO_PORT:-}" ] && port=$QUORLIN_DEMO_PORT
+    "$@" --port "$port" >"$log" 2>&1 &
+    pid=$!
+    for _ in $(seq 1 100); do  # at most 10 s
+      if grep -q '^listening on' "$log"; then
+        pids+=("$pid")
+        echo "(the server is up on port $port)"
+        return 0
+      fi
+      kill -0 "$pid" 2>/dev/null || break  # the port was taken: the server ended
+      sleep 0.1
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
-  echo "demo: no server on port $1" >&2
+  echo "demo: no server started on any of ten ports" >&2
   return 1
 }
 
+# Stops the server with SIGTERM and shows what it printed.
 stop() {
   kill -TERM "$1"
   wait "$1"
+  echo "--- what the server printed"
+  cat "$2"
 }
 
-echo "=== quorlin-host on port $port (its lines start with a date)"
-"$host" --port "$port" --reply "logged" &
-pids+=($!)
-wait_for "$port"
+echo "=== quorlin-host on a free port"
+start "$logs/host" "$host" --reply "logged"
 
 echo "--- one message with two values"
 "$send" "127.0.0.1:$port" app.started pid=42 mode=demo
@@ -46,19 +63,17 @@ echo "--- a keep-alive chain: three messages over one connection, served on a ch
 printf '%s\n' 'job||KeepAlive step=1' 'job||KeepAlive "step 2"' 'job.done step=3' |
   "$send" --keepalive "127.0.0.1:$port"
 echo "--- stopping the host"
-stop "${pids[0]}"
+stop "${pids[0]}" "$logs/host"
 echo "--- a client once nobody listens: exit status 2 and one line on stderr"
 "$send" "127.0.0.1:$port" app.late || echo "(exit status $?)"
 
 if command -v python3 >/dev/null 2>&1; then
-  echo "=== the Python host (ctypes) on port $python_port"
-  python3 "$(dirname "$0")/python/quorlin_host.py" --library "$build/libquorlin.so" --port "$python_port" \
-    --reply "from python" &
-  pids+=($!)
-  wait_for "$python_port"
-  "$send" "127.0.0.1:$python_port" app.started $'zero\x01byte' ""
-  printf '%s\n' 'py||KeepAlive one' 'py.last two' | "$send" --keepalive "127.0.0.1:$python_port"
-  stop "${pids[1]}"
+  echo "=== the Python host (quorlin.Host over ctypes) on a free port"
+  start "$logs/python" python3 "$(dirname "$0")/python/quorlin_host.py" \
+    --library "$build/libquorlin.so" --reply "from python"
+  "$send" "127.0.0.1:$port" app.started $'zero\x01byte' ""
+  printf '%s\n' 'py||KeepAlive one' 'py.last two' | "$send" --keepalive "127.0.0.1:$port"
+  stop "${pids[1]}" "$logs/python"
 fi
 trap - EXIT
 echo "=== demo done"

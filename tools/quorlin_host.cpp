@@ -15,23 +15,35 @@ namespace {
 constexpr size_t kReplyCapacity = 512;  // the handler's reply buffer
 
 const char kUsage[] =
-    "usage: quorlin-host [--port N] [--reply TEXT]\n"
+    "usage: quorlin-host [--port N] [--reply TEXT] [--json]\n"
     "\n"
     "Launches a log server on port N (1 to 65535, default 7400) and prints its address.\n"
     "Every message is printed as one line: time, thread, name and each value, with control\n"
     "characters and invalid UTF-8 escaped and long values cut. Every message is answered\n"
     "with TEXT (at most 512 bytes, default \"ok\"). Ctrl-C or SIGTERM stops the server.\n"
     "\n"
+    "  --json  print each message as one JSON object a line, with its name and values whole:\n"
+    "          {\"time\":..., \"thread\":N, \"name\":..., \"values\":[...]}. A name or value that\n"
+    "          is UTF-8 is a string; any other is {\"base64\":\"...\"}. The address and the\n"
+    "          stop go to standard error then, so that standard output holds only JSON.\n"
+    "\n"
     "Exit status: 0 after a clean stop, 1 when the server cannot launch, 2 for bad usage.\n";
 
 std::string gReply = "ok";  // fixed before the server starts
-std::mutex gOutput;         // one whole line at a time, and the clock's shared state
+bool gJson = false;         // likewise
+FILE* gStatus = stdout;     // where the address and the stop are told
+// The handle, kept for the life of the process like the library's record of the server, so
+// that leak checkers see the record as still in use after shutdown.
+volatile intptr_t gServer = 0;  // volatile: never optimized away
+std::mutex gOutput;             // one whole line at a time, and the clock's shared state
 
 int32_t printAndAnswer(LogMessage* message, char* reply, int32_t* replyLength) {
     {
         std::lock_guard<std::mutex> lock(gOutput);
-        std::string line = quorlin_tools::logLine(*message, quorlin_tools::localTimeNow(),
-                                                  quorlin_tools::threadNumber()) +
+        std::string time = quorlin_tools::localTimeNow(gJson);
+        int thread = quorlin_tools::threadNumber();
+        std::string line = (gJson ? quorlin_tools::jsonLine(*message, time, thread)
+                                  : quorlin_tools::logLine(*message, time, thread)) +
                            "\n";
         fwrite(line.data(), 1, line.size(), stdout);
         fflush(stdout);
@@ -78,6 +90,9 @@ int main(int argc, char** argv) {
             return 0;
         } else if (strcmp(argv[i], "--port") == 0 && hasValue) {
             if (!parsePort(argv[++i], &port)) return usageError("--port takes 1 to 65535");
+        } else if (strcmp(argv[i], "--json") == 0) {
+            gJson = true;
+            gStatus = stderr;
         } else if (strcmp(argv[i], "--reply") == 0 && hasValue) {
             gReply = argv[++i];
             if (gReply.size() > kReplyCapacity) {
@@ -90,7 +105,8 @@ int main(int argc, char** argv) {
     }
 
     quorlin_tools::prepareStopSignals();
-    intptr_t server = launchLogServer(port, printAndAnswer);
+    gServer = launchLogServer(port, printAndAnswer);
+    intptr_t server = gServer;
     if (server >= QUORLIN_ERROR_MEMORY && server <= QUORLIN_ERROR_PORT) {
         fprintf(stderr, "quorlin-host: port %d: %s\n", port, launchFailure(server));
         return 1;
@@ -98,20 +114,20 @@ int main(int argc, char** argv) {
     char* address = getLogServerAddr(server);
     {
         std::lock_guard<std::mutex> lock(gOutput);
-        printf("listening on %s\n", address);
-        fflush(stdout);
+        fprintf(gStatus, "listening on %s\n", address);
+        fflush(gStatus);
     }
     free(address);
 
     const char* signal = quorlin_tools::waitForStopSignal();
     {
         std::lock_guard<std::mutex> lock(gOutput);
-        printf("%s: stopping\n", signal);
-        fflush(stdout);
+        fprintf(gStatus, "%s: stopping\n", signal);
+        fflush(gStatus);
     }
     shutdownLogServer(server);
     std::lock_guard<std::mutex> lock(gOutput);
-    printf("stopped\n");
-    fflush(stdout);
+    fprintf(gStatus, "stopped\n");
+    fflush(gStatus);
     return 0;
 }

@@ -4,15 +4,19 @@ files are still in those files."""
 import os
 import shlex
 import subprocess
+import sys
 import unittest
 
 from doc_blocks import c_examples, fenced_blocks
-from harness import (EXAMPLES_DIR, HOST, SOURCE_DIR, WAIT, exchange, send, start_host,
-                     start_server, strip_time, target)
+from harness import (EXAMPLES_DIR, HOST, LIBRARY, SOURCE_DIR, WAIT, exchange, free_port, send,
+                     start_host, start_server, strip_time, target)
 
 README = os.path.join(SOURCE_DIR, "README.md")
 API = os.path.join(SOURCE_DIR, "docs", "api.md")
 PROTOCOL = os.path.join(SOURCE_DIR, "docs", "protocol.md")
+CLIENT = os.path.join(SOURCE_DIR, "docs", "client.md")
+PYTHON = os.path.join(SOURCE_DIR, "docs", "python.md")
+HOST_PORT = "7401"  # the port of the Python docs' own hosts
 DOC_PORT = "7400"  # the port the examples are written with; the tests use a free one
 
 
@@ -87,10 +91,11 @@ class ReadmeSession(unittest.TestCase):
 class ApiExamples(unittest.TestCase):
 
     def test_the_c_examples_are_the_ones_these_tests_know(self):
-        found = {name: program for path in (README, API, PROTOCOL)
+        found = {name: program for path in (README, API, PROTOCOL, CLIENT)
                  for name, _, program in c_examples(path)}
         programs = sorted(name for name, program in found.items() if program)
-        self.assertEqual(programs, ["README_1", "api_7"], "a new program needs a test here")
+        self.assertEqual(programs, ["README_1", "api_7", "client_1"],
+                         "a new program needs a test here")
         for name in found:
             self.assertTrue(os.path.exists(os.path.join(EXAMPLES_DIR, name + ".c")), name)
 
@@ -108,8 +113,21 @@ class ApiExamples(unittest.TestCase):
             status, _, errors = host.finish()
         self.assertEqual(status, 0, errors)
 
+    def test_the_client_example_sends_a_message_and_a_chain(self):
+        host, port, _ = start_host("--reply", "logged")
+        try:
+            result = subprocess.run([example("client_1"), str(port)], capture_output=True,
+                                    timeout=WAIT)
+        finally:
+            status, logged, errors = host.stop()
+        self.assertEqual((result.returncode, result.stdout), (0, b"logged\n" * 4), result.stderr)
+        printed = [strip_time(line).split(b" ", 1)[1] for line in logged[:4]]
+        self.assertEqual(printed, [b'"app.started" "pid=42" "mode=demo"'] + [
+            b'"job||KeepAlive" "step=%d"' % step for step in (1, 2, 3)])
+        self.assertEqual(status, 0, errors)
+
     def test_the_python_declarations_are_those_of_the_python_host(self):
-        with open(os.path.join(SOURCE_DIR, "tools", "python", "quorlin_host.py")) as file:
+        with open(os.path.join(SOURCE_DIR, "python", "quorlin", "host.py")) as file:
             script = file.read()
         for block in blocks(API, "python"):
             self.assertIn(block.text, script, f"api.md line {block.line_number}")
@@ -123,13 +141,49 @@ class ApiExamples(unittest.TestCase):
                 self.assertIn(line, lines, f"README.md line {block.line_number}")
 
 
+class PythonExamples(unittest.TestCase):
+
+    def test_each_example_prints_the_block_after_it(self):
+        documented = fenced_blocks(PYTHON)
+        examples = [(block, documented[i + 1]) for i, block in enumerate(documented)
+                    if block.info == "python"]
+        self.assertGreaterEqual(len(examples), 4)
+        host, port, _ = start_host("--reply", "logged")
+        environment = dict(os.environ, PYTHONPATH=os.path.join(SOURCE_DIR, "python"),
+                           QUORLIN_LIBRARY=LIBRARY)
+        try:
+            for block, output in examples:
+                where = f"python.md line {block.line_number}"
+                self.assertEqual(output.info, "text", where)
+                for _ in range(5):  # a free port for the example's own host, maybe taken meanwhile
+                    code = block.text.replace(DOC_PORT, str(port)).replace(
+                        HOST_PORT, str(free_port()))
+                    result = subprocess.run([sys.executable, "-c", code], capture_output=True,
+                                            timeout=WAIT, env=environment)
+                    if b"LaunchError" not in result.stderr:
+                        break
+                self.assertEqual((result.returncode, result.stdout.decode().splitlines()),
+                                 (0, output.lines), f"{where}: {result.stderr.decode()}")
+        finally:
+            status, logged, errors = host.stop()
+        self.assertEqual(status, 0, errors)
+        # What python.md says the host sees of the handler example.
+        printed = [strip_time(line).split(b" ", 1)[1] for line in logged
+                   if b"shop.orders" in line]
+        self.assertEqual(printed, [
+            b'"shop.orders||KeepAlive" "INFO" "order 1042 placed" "user=ann"',
+            b'"shop.orders||KeepAlive" "WARNING" "stock low"'])
+
+
 def parse_exchange(block):
     """The steps of a protocol example: (bytes to send, bytes expected back), and whether the
     example ends with the server closing the connection."""
     steps, closes = [], False
     for line in block.lines:
         direction, _, rest = line.partition(" ")
-        if direction == "->":
+        if direction == "->" and rest.split("#")[0].strip() == "FIN":
+            steps.append([None, b""])  # the client closes its sending side
+        elif direction == "->":
             steps.append([bytes.fromhex(rest.split("#")[0]), b""])
         elif direction == "<-":
             steps[-1][1] += bytes.fromhex(rest.split("#")[0])
@@ -144,7 +198,7 @@ class ProtocolBytes(unittest.TestCase):
 
     def test_every_example_is_what_a_server_sends(self):
         examples = blocks(PROTOCOL, "text")
-        self.assertGreaterEqual(len(examples), 9)
+        self.assertGreaterEqual(len(examples), 13)
         host, port, _ = start_host("--reply", "ok")
         try:
             for block in examples:

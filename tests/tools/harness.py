@@ -41,7 +41,7 @@ def send(*arguments, stdin=b""):
 class Process:
     """A program that serves: started, read line by line, stopped with a signal."""
 
-    def __init__(self, command, stdin=False):
+    def __init__(self, command, stdin=False, status_on_stderr=False):
         self.process = subprocess.Popen(
             command,
             stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
@@ -50,12 +50,25 @@ class Process:
         )
         self.lines = queue.Queue()
         self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
+        self.status_lines = queue.Queue()  # lines of standard error, when status_on_stderr
+        threading.Thread(target=self._read, args=(self.process.stdout, self.lines),
+                         daemon=True).start()
+        if status_on_stderr:
+            threading.Thread(target=self._read, args=(self.process.stderr, self.status_lines),
+                             daemon=True).start()
 
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip(b"\n"))
-        self.lines.put(None)
+    @staticmethod
+    def _read(stream, lines):
+        for line in stream:
+            lines.put(line.rstrip(b"\n"))
+        lines.put(None)
+
+    def next_status_line(self):
+        """The next line of standard error (with status_on_stderr), or None."""
+        try:
+            return self.status_lines.get(timeout=WAIT)
+        except queue.Empty:
+            return None
 
     def next_line(self):
         """The next line of output, or None once the output has ended (or after WAIT)."""
@@ -107,14 +120,15 @@ class Process:
         self.finish()
 
 
-def start_server(command_for_port, stdin=False):
+def start_server(command_for_port, stdin=False, status_on_stderr=False):
     """Starts a server on a free port, trying a few ports in case one is taken meanwhile.
 
-    `command_for_port` gives the command for a port. Returns (Process, port, first line)."""
+    `command_for_port` gives the command for a port. Returns (Process, port, first line), the
+    first line from standard error with `status_on_stderr`."""
     for _ in range(5):
         port = free_port()
-        server = Process(command_for_port(port), stdin=stdin)
-        first = server.next_line()
+        server = Process(command_for_port(port), stdin=stdin, status_on_stderr=status_on_stderr)
+        first = server.next_status_line() if status_on_stderr else server.next_line()
         if first is not None and first.startswith(b"listening on "):
             return server, port, first
         server.kill()
@@ -122,7 +136,8 @@ def start_server(command_for_port, stdin=False):
 
 
 def start_host(*arguments):
-    return start_server(lambda port: [HOST, "--port", str(port), *arguments])
+    return start_server(lambda port: [HOST, "--port", str(port), *arguments],
+                        status_on_stderr="--json" in arguments)
 
 
 def strip_time(line):
@@ -192,12 +207,16 @@ def reply_frame(name, payload):
 
 def exchange(port, chunks, wait_for_close):
     """Sends each chunk on one connection after reading what came back for the previous one:
-    a list of (bytes to send, number of bytes to expect). Returns what came back for each and,
-    if `wait_for_close`, whether the server then closed the connection with nothing more."""
+    a list of (bytes to send, number of bytes to expect); None for the bytes closes the sending
+    side. Returns what came back for each and, if `wait_for_close`, whether the server then
+    closed the connection with nothing more."""
     received = []
     with socket.create_connection((LOOPBACK, port), timeout=WAIT) as connection:
         for data, expect in chunks:
-            connection.sendall(data)
+            if data is None:
+                connection.shutdown(socket.SHUT_WR)
+            else:
+                connection.sendall(data)
             got = b""
             while len(got) < expect:
                 part = connection.recv(expect - len(got))

@@ -1,54 +1,75 @@
-"""The Python host: the library's C interface driven through ctypes, answered by quorlin-send."""
+"""The Python host command (tools/python/quorlin_host.py over quorlin.Host): it prints every
+message exactly as quorlin-host does, and stops cleanly on a signal."""
 import os
 import signal
+import subprocess
 import sys
+import tempfile
 import unittest
 
-from harness import LIBRARY, SOURCE_DIR, send, start_server, target
+from harness import LIBRARY, SOURCE_DIR, WAIT, send, start_host, start_server, strip_time, target
 
 SCRIPT = os.path.join(SOURCE_DIR, "tools", "python", "quorlin_host.py")
 
 
+def start_python_host(*arguments):
+    return start_server(lambda port: [sys.executable, SCRIPT, "--library", LIBRARY, "--port",
+                                      str(port), *arguments])
+
+
 class PythonHost(unittest.TestCase):
 
-    @classmethod
-    def setUpClass(cls):
-        cls.host, cls.port, cls.first = start_server(lambda port: [
-            sys.executable, SCRIPT, "--library", LIBRARY, "--port", str(port), "--reply", "pong"])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.stop()
-
-    def logged(self, count):
-        return [line.split(b" ", 1) for line in self.host.lines_until(count)]
-
-    def test_serves_messages_with_their_values_whole(self):
-        self.assertRegex(self.first, rb"^listening on [^\s:]+:%d$" % self.port)
-        result = send(target(self.port), "app.started", "pid=42", "", "\x1b[31m")
-        self.assertEqual((result.returncode, result.stdout), (0, b"pong\n"), result.stderr)
-        [(_, line)] = self.logged(1)
-        self.assertEqual(line, b"b'app.started' b'pid=42' b'' b'\\x1b[31m'")
-
-    def test_values_with_zero_bytes_and_long_values_keep_their_lengths(self):
-        chain = b"first||KeepAlive a\\x00b\\x00\nsecond \"" + b"v" * 300 + b"\"\n"
-        result = send("--keepalive", target(self.port), stdin=chain)
-        self.assertEqual((result.returncode, result.stdout), (0, b"pong\n" * 2), result.stderr)
-        (thread1, line1), (thread2, line2) = self.logged(2)
-        self.assertEqual(line1, b"b'first||KeepAlive' b'a\\x00b\\x00'")
-        self.assertEqual(line2, b"b'second' b'" + b"v" * 200 + b"'...(300 bytes)")
-        self.assertEqual(thread1, thread2)  # one channel thread for the chain
+    def test_prints_what_quorlin_host_prints(self):
+        hostile = [b"pid=42", b"", b"two\nlines", b"\x1b[2J\x07\x7f", b"\xff\xfe", b"caf\xc3\xa9",
+                   b"\xe2\x80\xae\xc2\x9b", b'"q" \\', b"\x00z", b"\xed\xa0\x80",
+                   b"v" * 300, b"\xc3\xa9" * 150, b"x" * 199 + b"\xe2\x82\xac"]
+        chain = b"first||KeepAlive a\\x00b\nsecond \"two words\"\n"
+        printed = {}
+        with tempfile.TemporaryDirectory() as directory:
+            paths = []
+            for i, value in enumerate(hostile):
+                paths.append(os.path.join(directory, str(i)))
+                with open(paths[-1], "wb") as file:
+                    file.write(value)
+            for kind, start in [("c", start_host), ("python", start_python_host)]:
+                host, port, first = start("--reply", "pong")
+                try:
+                    self.assertRegex(first, rb"^listening on [^\s:]+:%d$" % port)
+                    result = send(target(port), "app\x1bname", *("@" + path for path in paths))
+                    self.assertEqual((result.returncode, result.stdout), (0, b"pong\n"),
+                                     result.stderr)
+                    result = send("--keepalive", target(port), stdin=chain)
+                    self.assertEqual(result.stdout, b"pong\n" * 2, result.stderr)
+                    lines = host.lines_until(3)
+                finally:
+                    status, rest, errors = host.stop()
+                self.assertEqual(status, 0, errors)
+                self.assertEqual(rest[-2:], [b"SIGTERM: stopping", b"stopped"])
+                printed[kind] = [strip_time(line).split(b" ", 1) for line in lines]
+        self.assertEqual([line for _, line in printed["python"]],
+                         [line for _, line in printed["c"]])
+        threads = [thread for thread, _ in printed["python"]]
+        self.assertRegex(threads[0], rb"^\[t[0-9]+\]$")
+        self.assertEqual(threads[1], threads[2])  # one channel thread for the chain
+        self.assertNotEqual(threads[0], threads[1])
 
 
 class PythonHostLife(unittest.TestCase):
 
-    def test_stops_cleanly_on_a_signal(self):
-        host, port, _ = start_server(lambda port: [
-            sys.executable, SCRIPT, "--library", LIBRARY, "--port", str(port)])
+    def test_stops_cleanly_on_ctrl_c(self):
+        host, port, _ = start_python_host()
         self.assertEqual(send(target(port), "n").stdout, b"ok\n")
         status, rest, errors = host.stop(signal.SIGINT)
         self.assertEqual(status, 0, errors)
         self.assertEqual(rest[-2:], [b"SIGINT: stopping", b"stopped"])
+
+    def test_a_port_in_use_exits_1_with_the_reason(self):
+        host, port, _ = start_python_host()
+        result = subprocess.run([sys.executable, SCRIPT, "--library", LIBRARY, "--port",
+                                 str(port)], capture_output=True, timeout=WAIT)
+        host.stop()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"cannot bind the port", result.stderr)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,6 @@
 """quorlin-host and quorlin-send end to end, against real servers on loopback."""
+import base64
+import json
 import os
 import signal
 import socket
@@ -71,6 +73,61 @@ class Host(unittest.TestCase):
         self.assertEqual(len(threads), 1)
         self.assertNotIn(accept_thread, threads)
         self.assertEqual(self.one_shot_thread(), accept_thread)
+
+
+def json_bytes(value):
+    """The bytes that a name or value of a JSON log line stands for."""
+    if isinstance(value, str):
+        return value.encode("utf-8")
+    assert set(value) == {"base64"}, value
+    return base64.b64decode(value["base64"], validate=True)
+
+
+class HostJson(unittest.TestCase):
+    """quorlin-host --json: every line is one JSON object, and the bytes come back exactly."""
+
+    HOSTILE = [
+        b"plain", b"", b"two\nlines\r\t", b'"quoted" \\ back/slash', b"\x00zero\x00",
+        b"\x1b[2J\x1b]0;title\x07\x08\x0c\x7f", b"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+        b"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xae\xc2\x9b",  # U+2028, U+2029, RLO, CSI
+        b"\xff\xfe", b"\xc0\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"cut \xe2\x82",
+        b"\xc3\xa9\x80", b"{\"name\":\"forged\"}\n{", bytes(range(256)), b"v" * 70000,
+    ]
+
+    def test_hostile_values_come_back_exactly_from_one_object_a_line(self):
+        host, port, first = start_host("--json", "--reply", "logged")
+        try:
+            self.assertRegex(first, rb"^listening on [^\s:]+:%d$" % port)
+            with tempfile.TemporaryDirectory() as directory:
+                paths = []
+                for i, value in enumerate(self.HOSTILE):
+                    paths.append(os.path.join(directory, str(i)))
+                    with open(paths[-1], "wb") as file:
+                        file.write(value)
+                result = send(target(port), "x\ny\xff", *("@" + path for path in paths))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                chain = send("--keepalive", target(port), stdin=b"a||KeepAlive \\xff\nb\n")
+                self.assertEqual(chain.returncode, 0, chain.stderr)
+            lines = host.lines_until(3)
+        finally:
+            status, rest, _ = host.stop()
+        self.assertEqual((status, rest), (0, []))
+        self.assertEqual(len(lines), 3)
+        for line in lines:
+            self.assertTrue(all(0x20 <= byte < 0x7F for byte in line), line[:200])
+        records = [json.loads(line) for line in lines]
+        first_record = records[0]
+        self.assertEqual(sorted(first_record), ["name", "thread", "time", "values"])
+        self.assertRegex(first_record["time"],
+                         r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
+        self.assertIsInstance(first_record["thread"], int)
+        self.assertEqual(json_bytes(first_record["name"]), "x\ny\xff".encode())
+        self.assertEqual([json_bytes(value) for value in first_record["values"]], self.HOSTILE)
+        self.assertEqual(first_record["values"][8], {"base64": "//4="})
+        self.assertEqual(first_record["values"][1], "")
+        self.assertEqual([(json_bytes(r["name"]), [json_bytes(v) for v in r["values"]])
+                          for r in records[1:]], [(b"a||KeepAlive", [b"\xff"]), (b"b", [])])
+        self.assertEqual(records[1]["thread"], records[2]["thread"])
 
 
 class HostLife(unittest.TestCase):
@@ -172,11 +229,19 @@ class Send(unittest.TestCase):
             ([target(self.port), "n", "@/no/such/file"], b""),
             ([target(self.port), "n", "@-", "@-"], b""),
             ([target(self.port), "n" * 32768], b""),
+            (["[::1]:%d" % self.port, "n"], b""),
         ]:
             result = send(*arguments, stdin=stdin)
             self.assertEqual((result.returncode, result.stdout), (2, b""), arguments)
             self.assertEqual(result.stderr.count(b"\n"), 1, (arguments, result.stderr))
             self.assertTrue(result.stderr.startswith(b"quorlin-send: "), result.stderr)
+
+    def test_ipv6_addresses_are_refused_with_the_reason(self):
+        for address in ["[::1]:%d" % self.port, "::1:%d" % self.port]:
+            result = send(address, "n")
+            self.assertEqual(result.returncode, 2)
+            self.assertIn(b"IPv6 addresses are not supported", result.stderr)
+            self.assertIn(b"IPv4 only", result.stderr)
 
     def test_help(self):
         result = send("--help")

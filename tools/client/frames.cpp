@@ -61,6 +61,10 @@ const char* statusText(Status status) {
     return "unknown";
 }
 
+bool sendBytes(Socket socket, const std::string& bytes) {
+    return sendBytes(socket, bytes.data(), bytes.size());
+}
+
 bool sendMessage(Socket socket, const std::string& name, const std::vector<std::string>& values) {
     return sendBytes(socket, encodeRequest(name, values));
 }

@@ -61,6 +61,12 @@ bool parseAddress(const std::string& text, std::string* host, int* port, std::st
         if (error != nullptr) *error = "expected HOST:PORT with a port from 1 to 65535";
         return false;
     }
+    if (text[0] == '[' || text.find(':') < colon) {
+        if (error != nullptr) {
+            *error = "IPv6 addresses are not supported: quorlin servers listen on IPv4 only";
+        }
+        return false;
+    }
     *host = text.substr(0, colon);
     *port = static_cast<int>(number);
     return true;

@@ -34,14 +34,23 @@ struct Reply {
     std::string payload;
 };
 
-// Connects to host:port within `timeoutMillis`; kNoSocket and a one-line reason on failure.
-Socket connectTo(const std::string& host, int port, int timeoutMillis, std::string* error);
+// Why a connection could not be made.
+enum class ConnectFailure { kNone, kUnresolved, kRefused, kTimedOut, kOther };
+
+// Connects to host:port within `timeoutMillis`; kNoSocket and a one-line reason on failure,
+// and in `failure` (when given) its kind.
+Socket connectTo(const std::string& host, int port, int timeoutMillis, std::string* error,
+                 ConnectFailure* failure = nullptr);
 void closeConnection(Socket socket);
+
+// Ends the sending side: the server sees the end of the stream and can still reply.
+void shutdownSending(Socket socket);
 
 // A loopback port that nothing listens on right now, for servers started on this machine.
 int unusedLoopbackPort();
 
 // Writes all of `bytes`.
+bool sendBytes(Socket socket, const char* bytes, size_t length);
 bool sendBytes(Socket socket, const std::string& bytes);
 bool sendMessage(Socket socket, const std::string& name, const std::vector<std::string>& values);
 
@@ -83,7 +92,8 @@ std::string echoedName(const std::string& name);
 bool opensChannel(const std::string& name);
 bool keepsChannelOpen(const std::string& name);
 
-// Splits "HOST:PORT" at its last colon; false and a one-line reason unless the port is 1..65535.
+// Splits "HOST:PORT" at its last colon; false and a one-line reason unless the port is 1..65535
+// and the host is no IPv6 address (servers listen on IPv4 only).
 bool parseAddress(const std::string& text, std::string* host, int* port, std::string* error);
 
 // Owns one connection and closes it when it goes out of scope.

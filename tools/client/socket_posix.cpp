@@ -36,7 +36,11 @@ bool waitForData(Socket socket, Clock::time_point deadline) {
 
 }  // namespace
 
-Socket connectTo(const std::string& host, int port, int timeoutMillis, std::string* error) {
+Socket connectTo(const std::string& host, int port, int timeoutMillis, std::string* error,
+                 ConnectFailure* failure) {
+    ConnectFailure ignored;
+    if (failure == nullptr) failure = &ignored;
+    *failure = ConnectFailure::kNone;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -44,12 +48,14 @@ Socket connectTo(const std::string& host, int port, int timeoutMillis, std::stri
     std::string service = std::to_string(port);
     if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
         if (error != nullptr) *error = "cannot resolve " + host;
+        *failure = ConnectFailure::kUnresolved;
         return kNoSocket;
     }
     int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (socket < 0) {
         freeaddrinfo(found);
         if (error != nullptr) *error = strerror(errno);
+        *failure = ConnectFailure::kOther;
         return kNoSocket;
     }
     int result = connect(socket, found->ai_addr, found->ai_addrlen);
@@ -72,6 +78,9 @@ Socket connectTo(const std::string& host, int port, int timeoutMillis, std::stri
     }
     if (result != 0) {
         if (error != nullptr) *error = std::string("cannot connect: ") + strerror(errno);
+        *failure = errno == ECONNREFUSED ? ConnectFailure::kRefused
+                   : errno == ETIMEDOUT  ? ConnectFailure::kTimedOut
+                                         : ConnectFailure::kOther;
         close(socket);
         return kNoSocket;
     }
@@ -97,10 +106,14 @@ void closeConnection(Socket socket) {
     if (socket != kNoSocket) close(fd(socket));
 }
 
-bool sendBytes(Socket socket, const std::string& bytes) {
+void shutdownSending(Socket socket) {
+    shutdown(fd(socket), SHUT_WR);
+}
+
+bool sendBytes(Socket socket, const char* bytes, size_t length) {
     size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(fd(socket), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    while (sent < length) {
+        ssize_t n = send(fd(socket), bytes + sent, length - sent, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;

@@ -45,6 +45,8 @@ bool waitForData(Socket socket, Clock::time_point deadline) {
     return ready != 0;  // an error lets the read report it
 }
 
+constexpr size_t kMaxSend = 1 << 30;  // send() takes an int count
+
 bool isReset(int error) {
     return error == WSAECONNRESET || error == WSAECONNABORTED;
 }
@@ -70,7 +72,11 @@ bool awaitConnected(SOCKET socket, int timeoutMillis) {
 
 }  // namespace
 
-Socket connectTo(const std::string& host, int port, int timeoutMillis, std::string* error) {
+Socket connectTo(const std::string& host, int port, int timeoutMillis, std::string* error,
+                 ConnectFailure* failure) {
+    ConnectFailure ignored;
+    if (failure == nullptr) failure = &ignored;
+    *failure = ConnectFailure::kOther;
     if (!socketsStarted()) {
         if (error != nullptr) *error = "Winsock did not start";
         return kNoSocket;
@@ -82,6 +88,7 @@ Socket connectTo(const std::string& host, int port, int timeoutMillis, std::stri
     std::string service = std::to_string(port);
     if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
         if (error != nullptr) *error = "cannot resolve " + host;
+        *failure = ConnectFailure::kUnresolved;
         return kNoSocket;
     }
     SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -98,6 +105,9 @@ Socket connectTo(const std::string& host, int port, int timeoutMillis, std::stri
         connected = awaitConnected(socket, timeoutMillis);
     }
     if (!connected) {
+        int code = WSAGetLastError();
+        if (code == WSAECONNREFUSED) *failure = ConnectFailure::kRefused;
+        if (code == WSAETIMEDOUT) *failure = ConnectFailure::kTimedOut;
         if (error != nullptr) *error = lastError("cannot connect");
         closesocket(socket);
         return kNoSocket;
@@ -106,6 +116,7 @@ Socket connectTo(const std::string& host, int port, int timeoutMillis, std::stri
     ioctlsocket(socket, FIONBIO, &nonBlocking);
     BOOL on = TRUE;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
+    *failure = ConnectFailure::kNone;
     return static_cast<Socket>(socket);
 }
 
@@ -126,10 +137,15 @@ void closeConnection(Socket socket) {
     if (socket != kNoSocket) closesocket(sock(socket));
 }
 
-bool sendBytes(Socket socket, const std::string& bytes) {
+void shutdownSending(Socket socket) {
+    shutdown(sock(socket), SD_SEND);
+}
+
+bool sendBytes(Socket socket, const char* bytes, size_t length) {
     size_t sent = 0;
-    while (sent < bytes.size()) {
-        int n = send(sock(socket), bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0);
+    while (sent < length) {
+        size_t part = length - sent < kMaxSend ? length - sent : kMaxSend;
+        int n = send(sock(socket), bytes + sent, static_cast<int>(part), 0);
         if (n == SOCKET_ERROR) return false;
         sent += static_cast<size_t>(n);
     }

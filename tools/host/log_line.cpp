@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "json.h"
 #include "printable.h"
 
 namespace quorlin_tools {
@@ -20,16 +21,31 @@ std::string logLine(const LogMessage& message, const std::string& time, int thre
     return line;
 }
 
-std::string localTimeNow() {
+std::string jsonLine(const LogMessage& message, const std::string& time, int thread) {
+    std::string line = "{\"time\":\"" + time + "\",\"thread\":" + std::to_string(thread) +
+                       ",\"name\":" + jsonBytes(message.name, strlen(message.name)) +
+                       ",\"values\":[";
+    for (int i = 0; i < message.valueCount; ++i) {
+        if (i > 0) line += ',';
+        line += jsonBytes(message.values[i], static_cast<size_t>(message.valueLengths[i]));
+    }
+    return line + "]}";
+}
+
+std::string localTimeNow(bool rfc3339) {
     using namespace std::chrono;
     auto now = system_clock::now();
     std::time_t seconds = system_clock::to_time_t(now);
     auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    char text[40] = "";
-    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", std::localtime(&seconds));
-    char withMillis[48];
+    const std::tm* local = std::localtime(&seconds);
+    char text[40] = "", offset[8] = "";
+    std::strftime(text, sizeof(text), rfc3339 ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", local);
+    if (rfc3339) std::strftime(offset, sizeof(offset), "%z", local);  // +hhmm
+    char withMillis[56];
     snprintf(withMillis, sizeof(withMillis), "%s.%03d", text, static_cast<int>(millis));
-    return withMillis;
+    std::string out = withMillis;
+    if (strlen(offset) == 5) out += std::string(offset, 3) + ":" + (offset + 3);
+    return out;
 }
 
 int threadNumber() {

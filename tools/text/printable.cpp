@@ -2,41 +2,10 @@
 
 #include <cstdio>
 
+#include "utf8.h"
+
 namespace quorlin_tools {
 namespace {
-
-bool isContinuation(unsigned char c) {
-    return (c & 0xC0) == 0x80;
-}
-
-// The length of the well-formed UTF-8 sequence at `at` (2 to 4), or 0 if there is none.
-// Overlong forms, surrogates and code points above U+10FFFF are not well formed.
-size_t sequenceLength(const unsigned char* at, size_t left, uint32_t* codePoint) {
-    unsigned char lead = at[0];
-    size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (left < length || at[1] < low || at[1] > high) return 0;
-    uint32_t value = lead & (0x7F >> length);
-    for (size_t i = 1; i < length; ++i) {
-        if (!isContinuation(at[i])) return 0;
-        value = (value << 6) | (at[i] & 0x3F);
-    }
-    *codePoint = value;
-    return length;
-}
 
 // Code points that a terminal or a viewer treats as a line break or a change of direction.
 bool isUnicodeControl(uint32_t c) {
@@ -77,7 +46,7 @@ std::string printable(const char* bytes, size_t length, size_t limit, size_t* sh
             }
         } else {
             uint32_t codePoint = 0;
-            size_t sequence = sequenceLength(in + i, length - i, &codePoint);
+            size_t sequence = utf8Sequence(in + i, length - i, &codePoint);
             step = sequence == 0 ? 1 : sequence;
             if (i + step > limit) break;
             if (sequence == 0) {

@@ -1,0 +1,46 @@
+"""Request frames and the names that choose between one-shot requests and channels."""
+
+MAX_NAME_BYTES = 32767
+MAX_VALUES = 32767
+MAX_VALUE_BYTES = 2 ** 31 - 1
+REPLY_CAPACITY = 512  # the longest reply a quorlin server sends
+
+CHANNEL = b"||"
+KEEP_ALIVE = b"||KeepAlive"
+
+
+def as_bytes(data, what):
+    """Bytes as they are; text in UTF-8."""
+    if isinstance(data, str):
+        return data.encode("utf-8")
+    if isinstance(data, (bytes, bytearray, memoryview)):
+        return bytes(data)
+    raise TypeError(f"{what} must be str or bytes, not {type(data).__name__}")
+
+
+def encode_request(name, values):
+    """The bytes of one request frame; ValueError when the message does not fit in one."""
+    name = as_bytes(name, "the name")
+    values = [as_bytes(value, "a value") for value in values]
+    if len(name) > MAX_NAME_BYTES:
+        raise ValueError(f"the name is longer than {MAX_NAME_BYTES} bytes")
+    if len(values) > MAX_VALUES:
+        raise ValueError(f"more than {MAX_VALUES} values")
+    parts = [len(name).to_bytes(2, "big"), name, len(values).to_bytes(2, "big")]
+    for number, value in enumerate(values, 1):
+        if len(value) > MAX_VALUE_BYTES:
+            raise ValueError(f"value {number} is longer than {MAX_VALUE_BYTES} bytes")
+        parts += [len(value).to_bytes(4, "big"), value]
+    return b"".join(parts)
+
+
+def echoed_name(name):
+    """The part of a name that the server looks at and echoes: up to its first zero byte."""
+    return name.split(b"\0", 1)[0]
+
+
+def with_keep_alive(name):
+    """The name with ||KeepAlive in the part the server looks at, unless it is there already."""
+    name = as_bytes(name, "the name")
+    head, zero, tail = name.partition(b"\0")
+    return name if KEEP_ALIVE in head else head + KEEP_ALIVE + zero + tail

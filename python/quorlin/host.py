@@ -1,0 +1,189 @@
+"""A quorlin server in this process: the library loaded with ctypes, a Python function as its
+handler.
+
+    with quorlin.Host(handle, port=7400) as host:
+        print("listening on", host.address)
+        ...
+
+The handler gets a `Message` (name and values, as bytes) and returns the reply (bytes or str,
+at most 512 bytes) or None for no reply. It runs on the server's threads, several at once. An
+exception in it sends no reply and is reported through `logging` (logger "quorlin.host").
+"""
+import collections
+import ctypes
+import ctypes.util
+import logging
+import os
+import sys
+import threading
+
+from .frames import REPLY_CAPACITY, as_bytes
+
+_log = logging.getLogger("quorlin.host")
+
+# The C types, width for width. intptr_t is as wide as a pointer on every platform.
+intptr_t = ctypes.c_ssize_t
+assert ctypes.sizeof(intptr_t) == ctypes.sizeof(ctypes.c_void_p)
+
+
+class LogMessage(ctypes.Structure):
+    """One decoded request; field order and widths are those of quorlin.h."""
+
+    _fields_ = [
+        ("name", ctypes.POINTER(ctypes.c_char)),  # the name bytes and a zero byte
+        ("valueCount", ctypes.c_int16),  # 0 or less: no values
+        ("values", ctypes.POINTER(ctypes.POINTER(ctypes.c_char))),
+        ("valueLengths", ctypes.POINTER(ctypes.c_int32)),
+    ]
+
+
+# int32_t handler(LogMessage*, char* reply, int32_t* replyLength), C calling convention.
+LogMessageHandler = ctypes.CFUNCTYPE(
+    ctypes.c_int32,
+    ctypes.POINTER(LogMessage),
+    ctypes.POINTER(ctypes.c_char),
+    ctypes.POINTER(ctypes.c_int32),
+)
+
+LAUNCH_CODES = {-1: "the port is negative", -2: "cannot bind the port (is it in use?)",
+                -3: "cannot listen on the port", -4: "no memory or no thread for the server"}
+
+Message = collections.namedtuple("Message", "name values")
+Message.__doc__ = """One message: its name (up to its first zero byte) and its values, as bytes."""
+
+# Callbacks and libraries stay for the life of the process: a stopped server's threads may
+# still be finishing a call.
+_kept = []
+_libraries = {}
+_lock = threading.Lock()
+
+
+class LaunchError(OSError):
+    """The server could not launch; `code` is the library's launch code (-1 to -4)."""
+
+    def __init__(self, port, code):
+        super().__init__(f"port {port}: {LAUNCH_CODES.get(code, 'unknown failure')} "
+                         f"(code {code})")
+        self.port, self.code = port, code
+
+
+def default_library():
+    """QUORLIN_LIBRARY if set, else the installed library that the system finds."""
+    path = os.environ.get("QUORLIN_LIBRARY")
+    if path:
+        return path
+    found = ctypes.util.find_library("quorlin")
+    if found:
+        return found
+    return "quorlin.dll" if sys.platform == "win32" else "libquorlin.so.0"
+
+
+def load(path=None):
+    """The library at `path` (default_library() when None), with its four functions declared."""
+    path = path or default_library()
+    with _lock:
+        if path not in _libraries:
+            library = ctypes.CDLL(path)
+            library.launchLogServer.argtypes = [ctypes.c_int32, LogMessageHandler]
+            library.launchLogServer.restype = intptr_t
+            library.shutdownLogServer.argtypes = [intptr_t]
+            library.shutdownLogServer.restype = ctypes.c_int32
+            library.getLogServerPort.argtypes = [intptr_t]
+            library.getLogServerPort.restype = ctypes.c_int32
+            # A pointer, not c_char_p: the text must go back to the C library's free().
+            library.getLogServerAddr.argtypes = [intptr_t]
+            library.getLogServerAddr.restype = ctypes.c_void_p
+            _libraries[path] = library
+        return _libraries[path]
+
+
+def _c_free():
+    """The free() of the library's C runtime: msvcrt's on Windows, the C library's elsewhere."""
+    runtime = ctypes.cdll.msvcrt if sys.platform == "win32" else ctypes.CDLL(
+        ctypes.util.find_library("c"))
+    runtime.free.argtypes = [ctypes.c_void_p]
+    runtime.free.restype = None
+    return runtime.free
+
+
+def message_fields(message):
+    """The name (up to its first zero byte) and the values, copied out as bytes."""
+    name = ctypes.string_at(message.name)
+    count = max(message.valueCount, 0)
+    values = [ctypes.string_at(message.values[i], message.valueLengths[i]) for i in range(count)]
+    return Message(name, values)
+
+
+def _callback(handler):
+    def handle(message_pointer, reply, reply_length):
+        # Runs on the library's threads. No exception may escape: ctypes would then hand back
+        # an unspecified result, which may send a reply.
+        try:
+            message = message_fields(message_pointer.contents)
+        except BaseException:
+            _log.exception("cannot read a message")
+            return 1
+        try:
+            answer = handler(message)
+            if answer is None:
+                return 1
+            answer = as_bytes(answer, "the reply")
+            if len(answer) > REPLY_CAPACITY:
+                raise ValueError(f"a reply of {len(answer)} bytes (at most {REPLY_CAPACITY})")
+            ctypes.memmove(reply, answer, len(answer))
+            reply_length[0] = len(answer)
+            return 0
+        except BaseException:
+            _log.exception("the handler failed on %r: no reply", message.name)
+            return 1
+
+    return LogMessageHandler(handle)
+
+
+class Host:
+    """A server of the quorlin library on `port`, serving with `handler`; a context manager.
+
+    `library` is the path of the library (default: QUORLIN_LIBRARY, or the installed one)."""
+
+    def __init__(self, handler, port=7400, library=None):
+        if not 1 <= port <= 65535:
+            raise ValueError("the port must be 1 to 65535")
+        self.handler, self.port = handler, port
+        self._library = load(library)
+        self._server = None
+
+    def start(self):
+        """Launches the server; LaunchError when it cannot."""
+        if self._server is not None:
+            raise RuntimeError("the server runs already")
+        callback = _callback(self.handler)
+        with _lock:
+            _kept.append(callback)
+        server = self._library.launchLogServer(self.port, callback)
+        if -4 <= server <= -1:
+            raise LaunchError(self.port, server)
+        self._server = server
+        return self
+
+    def stop(self):
+        """Shuts the server down (this takes 2 seconds); a handler call may still end later."""
+        server, self._server = self._server, None
+        if server is not None:
+            self._library.shutdownLogServer(server)
+
+    @property
+    def address(self):
+        """The address text of the library: "host name:port"."""
+        if self._server is None:
+            raise RuntimeError("the server does not run")
+        pointer = self._library.getLogServerAddr(self._server)
+        try:
+            return ctypes.string_at(pointer).decode("utf-8", "replace")
+        finally:
+            _c_free()(pointer)
+
+    def __enter__(self):
+        return self if self._server is not None else self.start()
+
+    def __exit__(self, *exception):
+        self.stop()
