@@ -360,7 +360,7 @@ TEST(Stress, FiveHundredKeepAliveChannelsAtOnceTwentyRoundTripsEach) {
         std::printf("descriptors held with %d channels open: %d\n", kChannels, held);
 
         // The round trips run from several threads, so that the clients get their share of a
-        // machine that 500 busy channels keep busy.
+        // machine that 500 channels at full speed keep busy.
         constexpr int kDrivers = 10;
         std::vector<std::vector<ChannelPeer*>> slices(kDrivers);
         for (ChannelPeer& peer : peers) {
