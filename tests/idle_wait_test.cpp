@@ -60,9 +60,15 @@ void expectShutdownEndsIdleWaitsAtOnce(TestServer* server,
         EXPECT_EQ(rest, "");
     }
     bool closedInTime = !returned.load();
-    std::string error;
-    Connection late(quorlin_client::connectTo("127.0.0.1", server->port(), scaled(2000), &error));
-    bool refusedInTime = !late.open() && !returned.load();
+    // The accept thread wakes with the channels, in no set order: try until it has closed.
+    bool refusedInTime = false;
+    for (int attempt = 0; attempt < 1000 && !refusedInTime && !returned.load(); ++attempt) {
+        std::string error;
+        Connection late(
+            quorlin_client::connectTo("127.0.0.1", server->port(), scaled(1000), &error));
+        refusedInTime = !late.open() && !returned.load();
+        if (!refusedInTime) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     stopper.join();
     EXPECT_TRUE(closedInTime) << "idle channels were still open when shutdown returned";
     EXPECT_TRUE(refusedInTime) << "the listener still took connections when shutdown returned";
