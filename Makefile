@@ -69,7 +69,7 @@ FUZZ_SECONDS ?= 30
 fuzz: fuzz-build
 	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
-# A long campaign: the frame reader for FUZZ_LONG_RUNS executions (about 5 minutes), then the
+# A long campaign: the frame reader for FUZZ_LONG_RUNS executions (about 6 minutes), then the
 # live server for FUZZ_LONG_SECONDS; docs/reliability.md has the figures.
 FUZZ_LONG_RUNS ?= 10000000
 FUZZ_LONG_SECONDS ?= 300
