@@ -15,8 +15,8 @@ WINDOWS_TOOLS = i686-w64-mingw32-g++-posix i686-w64-mingw32-objdump wine wineser
 WINDOWS_SUITE ?= auto
 REQUIRE_WINDOWS ?= 0
 
-.PHONY: all build test demo tsan asan fuzz clean windows windows-test bench bench-short package \
-  windows-package
+.PHONY: all build test demo tsan asan fuzz fuzz-long fuzz-build clean windows windows-test bench \
+  bench-short package windows-package
 
 all: build
 
@@ -74,11 +74,20 @@ bench-short: build
 
 # Each fuzz harness for FUZZ_SECONDS from its seed corpus; any finding fails.
 FUZZ_SECONDS ?= 30
-fuzz:
+fuzz: fuzz-build
+	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+# A long campaign: the frame reader for FUZZ_LONG_RUNS executions (about 6 minutes), then the
+# live server for FUZZ_LONG_SECONDS; docs/reliability.md has the figures.
+FUZZ_LONG_RUNS ?= 10000000
+FUZZ_LONG_SECONDS ?= 300
+fuzz-long: fuzz-build
+	fuzz/run.sh build-fuzz $(FUZZ_LONG_SECONDS) $(FUZZ_LONG_RUNS)
+
+fuzz-build:
 	cmake -S . -B build-fuzz $(CLANG_FLAGS) -DQUORLIN_SANITIZE=address -DQUORLIN_BUILD_TESTS=OFF \
 	  -DQUORLIN_BUILD_FUZZERS=ON -DQUORLIN_WERROR=$(WERROR)
 	cmake --build build-fuzz -j $(JOBS) --target frame_reader_fuzzer live_server_fuzzer
-	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build build-*

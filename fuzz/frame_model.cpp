@@ -21,39 +21,57 @@ void appendBigEndian(std::string* out, uint32_t value, int bytes) {
 
 }  // namespace
 
-Frame decodeFrame(const uint8_t* data, size_t size, size_t offset, StreamEnd end) {
-    Frame frame;
-    frame.end = size;
+void decodeFrame(const uint8_t* data, size_t size, size_t offset, StreamEnd end, FrameView* frame) {
+    frame->decoded = false;
+    frame->whole = false;
+    frame->name = {};
+    frame->valueCount = 0;
+    frame->values.clear();
+    frame->end = size;
+    auto span = [&](size_t at, size_t length) {
+        return Span{reinterpret_cast<const char*>(data + at), length};
+    };
     size_t at = offset;
-    if (size - at < 2) return frame;
+    if (size - at < 2) return;
     int16_t nameLength = int16At(data + at);
     at += 2;
-    if (nameLength < 0 || size - at < static_cast<size_t>(nameLength)) return frame;
-    frame.name.assign(reinterpret_cast<const char*>(data + at), static_cast<size_t>(nameLength));
+    if (nameLength < 0 || size - at < static_cast<size_t>(nameLength)) return;
+    frame->name = span(at, static_cast<size_t>(nameLength));
     at += static_cast<size_t>(nameLength);
 
     if (size - at < 2) {
         // The count is cut by the stream's end: its missing bytes read as zero, unless the
         // connection timed out, which drops the frame.
-        if (end == StreamEnd::kTimedOut) return frame;
-        frame.valueCount = size - at == 1 ? static_cast<int16_t>(data[at] << 8) : 0;
-        frame.decoded = frame.valueCount <= 0;
-        return frame;
+        if (end == StreamEnd::kTimedOut) return;
+        frame->valueCount = size - at == 1 ? static_cast<int16_t>(data[at] << 8) : 0;
+        frame->decoded = frame->valueCount <= 0;
+        return;
     }
-    frame.valueCount = int16At(data + at);
+    frame->valueCount = int16At(data + at);
     at += 2;
-    for (int i = 0; i < frame.valueCount; ++i) {
-        if (size - at < 4) return frame;
+    for (int i = 0; i < frame->valueCount; ++i) {
+        if (size - at < 4) return;
         int32_t length = int32At(data + at);
         at += 4;
-        if (length < 0 || size - at < static_cast<size_t>(length)) return frame;
-        frame.values.emplace_back(reinterpret_cast<const char*>(data + at),
-                                  static_cast<size_t>(length));
+        if (length < 0 || size - at < static_cast<size_t>(length)) return;
+        frame->values.push_back(span(at, static_cast<size_t>(length)));
         at += static_cast<size_t>(length);
     }
-    frame.decoded = true;
-    frame.whole = true;
-    frame.end = at;
+    frame->decoded = true;
+    frame->whole = true;
+    frame->end = at;
+}
+
+Frame decodeFrame(const uint8_t* data, size_t size, size_t offset, StreamEnd end) {
+    FrameView view;
+    decodeFrame(data, size, offset, end, &view);
+    Frame frame;
+    frame.decoded = view.decoded;
+    frame.whole = view.whole;
+    frame.name.assign(view.name.data, view.name.size);
+    frame.valueCount = view.valueCount;
+    for (const Span& value : view.values) frame.values.emplace_back(value.data, value.size);
+    frame.end = view.end;
     return frame;
 }
 
@@ -61,12 +79,17 @@ std::string textOf(const std::string& name) {
     return std::string(name.c_str());
 }
 
+void appendReplyFrame(std::string* out, const char* text, size_t textLength, const char* reply,
+                      int32_t length) {
+    appendBigEndian(out, static_cast<uint32_t>(textLength), 2);
+    out->append(text, textLength);
+    appendBigEndian(out, static_cast<uint32_t>(length), 4);
+    if (length > 0) out->append(reply, static_cast<size_t>(length));
+}
+
 std::string replyFrame(const std::string& text, const char* reply, int32_t length) {
     std::string frame;
-    appendBigEndian(&frame, static_cast<uint32_t>(text.size()), 2);
-    frame += text;
-    appendBigEndian(&frame, static_cast<uint32_t>(length), 4);
-    if (length > 0) frame.append(reply, static_cast<size_t>(length));
+    appendReplyFrame(&frame, text.data(), text.size(), reply, length);
     return frame;
 }
 

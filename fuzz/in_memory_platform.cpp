@@ -12,38 +12,46 @@ struct Stream {
     size_t size = 0;
     size_t at = 0;
     frame_model::StreamEnd end = frame_model::StreamEnd::kClosed;
-    uint32_t chunkSeed = 0;
+    uint32_t shortest = 0;  // a short read takes 1 to this many bytes; 0: no short reads
+    uint32_t period = 1;    // every period-th read is short, the others take what is asked
+    uint32_t reads = 0;
     uint32_t random = 1;
     std::string sent;
 };
 Stream gStream;
 
-// The size of the next short read, 1..chunkSeed bytes; any size when chunkSeed is 0.
+// The size of the next read: `wanted`, or on every period-th read 1 to `shortest` bytes.
 size_t nextChunk(size_t wanted) {
-    if (gStream.chunkSeed == 0) return wanted;
+    if (gStream.shortest == 0 || ++gStream.reads % gStream.period != 0) return wanted;
     gStream.random ^= gStream.random << 13;
     gStream.random ^= gStream.random >> 17;
     gStream.random ^= gStream.random << 5;
-    size_t chunk = 1 + gStream.random % gStream.chunkSeed;
+    size_t chunk = 1 + gStream.random % gStream.shortest;
     return chunk < wanted ? chunk : wanted;
 }
 
 }  // namespace
 
-void startStream(const uint8_t* data, size_t size, frame_model::StreamEnd end, uint8_t chunkSeed) {
+void startStream(const uint8_t* data, size_t size, frame_model::StreamEnd end, uint8_t pattern) {
     gStream.data = data;
     gStream.size = size;
     gStream.at = 0;
     gStream.end = end;
-    gStream.chunkSeed = chunkSeed;
-    gStream.random = 0x9E3779B9u ^ chunkSeed;
+    // 0: whole reads; else the low 5 bits of (pattern - 1) bound a short read (1 to 32 bytes)
+    // and the high 3 bits space them (every read to every 8th).
+    gStream.shortest = pattern == 0 ? 0 : ((pattern - 1u) & 31u) + 1;
+    gStream.period = pattern == 0 ? 1 : ((pattern - 1u) >> 5) + 1;
+    gStream.reads = 0;
+    gStream.random = 0x9E3779B9u ^ pattern;
     gStream.sent.clear();
 }
 
-std::string takeSent() {
-    std::string sent;
-    sent.swap(gStream.sent);
-    return sent;
+const std::string& sent() {
+    return gStream.sent;
+}
+
+void clearSent() {
+    gStream.sent.clear();
 }
 
 }  // namespace in_memory

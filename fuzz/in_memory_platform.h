@@ -14,11 +14,14 @@ namespace in_memory {
 // The one connection there is; its handle means nothing to the stand-in.
 constexpr quorlin::SocketHandle kSocket = 3;
 
-// The connection's next receives return these bytes, at most a few at a time when `chunkSeed`
-// is not 0 (so that readers see short reads), then report the end as `end` says, for good.
-void startStream(const uint8_t* data, size_t size, frame_model::StreamEnd end, uint8_t chunkSeed);
+// The connection's next receives return these bytes, then report the end as `end` says, for
+// good. A `pattern` other than 0 makes some reads short: 1 to ((pattern - 1) % 32) + 1 bytes,
+// on every read up to every 8th one ((pattern - 1) / 32 + 1), so that readers meet short reads
+// at every offset without paying for one on every read.
+void startStream(const uint8_t* data, size_t size, frame_model::StreamEnd end, uint8_t pattern);
 
-// Everything sent since the last call.
-std::string takeSent();
+// Everything sent since the last clearSent(); the string keeps its room when cleared.
+const std::string& sent();
+void clearSent();
 
 }  // namespace in_memory

@@ -134,11 +134,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quorlin_client::closeConnection(socket);
     return 0;
 }
-
-// A peer may announce a value of up to 2^31 - 1 bytes, which the server allocates before it
-// reads. libFuzzer counts a malloc above 2 GiB as a finding, so under the fuzzer allocations
-// above 32 MiB fail instead (the server then drops the message). The inputs are far shorter
-// than that, so every frame that can be whole still is.
-extern "C" const char* __asan_default_options() {
-    return "allocator_may_return_null=1:max_allocation_size_mb=32";
-}

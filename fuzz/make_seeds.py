@@ -2,9 +2,12 @@
 """Writes the seed corpora of the fuzz harnesses: the edge cases of the frame format.
 
 Seeds of the frame reader start with three control bytes: how the stream ends (0 closed,
-1 failed read, 2 timed out), the short-read pattern (0: whole reads), and which allocation
-fails (64 and above: none). Seeds of the live server are the bytes sent after the opening
-keep-alive message."""
+1 failed read, 2 timed out), the short-read pattern (0: whole reads, 1: byte by byte, 3: 1 to 3
+bytes a read, 0x45: 1 to 5 bytes every third read), and which allocation fails (64 and above:
+none). The reader under that harness has a read buffer of 64 bytes, value storage that starts
+at 64 bytes and value arrays that start at 4 entries, so the growth seeds put values and value
+counts on each side of those steps. Seeds of the live server are the bytes sent after the
+opening keep-alive message."""
 import os
 import shutil
 import struct
@@ -44,8 +47,8 @@ STREAMS = {
     "zero_bytes_in_value": frame(b"z", [b"a\x00b\x00\xff"]),
     "zero_byte_in_name": frame(b"ab\x00" + KA, [b"v"]),
     "several_values": frame(b"m", [b"1", b"", b"333"]),
-    "large_value": frame(b"big", [b"v" * 20000, b"x"]),
-    "longest_name": frame(b"n" * 32767, [b"v"]),
+    "large_value": frame(b"big", [b"v" * 900, b"x"]),
+    "long_name": frame(b"n" * 1000, [b"v"]),
     "negative_name_length": i16(-1) + b"abc",
     "negative_value_length": i16(1) + b"n" + i16(1) + i32(-5),
     "cut_in_name": i16(5) + b"ab",
@@ -59,6 +62,14 @@ STREAMS = {
     "chain": frame(b"a" + KA, [b"1"]) + frame(b"b" + KA, []) + frame(b"plain", [b"2", b"3"]),
     "chain_then_broken": frame(b"a" + KA, [b"1"]) + i16(-3),
     "chain_then_cut": frame(b"a" + KA, []) + frame(b"b", [b"xyz"])[:7],
+}
+
+# Values and counts around the steps of the storage under the frame reader harness: storage
+# that starts at 64 bytes plus what the buffer holds and doubles, arrays of 4 entries that double.
+GROWTH = {
+    **{f"value_of_{n}": frame(b"g", [bytes(i * 7 % 256 for i in range(n))])
+       for n in (63, 64, 65, 127, 128, 129, 257, 1000)},
+    **{f"values_{n}": frame(b"a", [b"v" * (i % 3) for i in range(n)]) for n in (4, 5, 8, 9, 65)},
 }
 
 # What the live server's channel receives after its opening message.
@@ -99,6 +110,10 @@ def main():
         reader[name + ".timed_out"] = bytes([2, 0, 64]) + stream
         reader[name + ".short_reads"] = bytes([0, 3, 64]) + stream
         reader[name + ".no_memory"] = bytes([0, 0, 2]) + stream
+    for name, stream in GROWTH.items():
+        for suffix, pattern in (("", 0), (".byte_by_byte", 1), (".spaced_short_reads", 0x45)):
+            reader[name + suffix] = bytes([0, pattern, 64]) + stream
+        reader[name + ".no_memory"] = bytes([0, 1, 6]) + stream
     write("frame_reader", reader)
     write("live_server", LIVE)
 

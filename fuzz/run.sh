@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Runs each fuzz harness for a bounded time, from its seed corpus and what earlier runs found,
-# and prints its figures. Any finding (crash, leak, hang, failed check) fails the run; the
+# Runs each fuzz harness from its seed corpus and what earlier runs found, and prints its
+# figures. Any finding (crash, leak, hang, failed check, oversized allocation) fails the run; the
 # input that caused it is kept under BUILD/fuzz-work/HARNESS/findings/.
+#   fuzz/run.sh BUILD SECONDS          each harness for SECONDS
+#   fuzz/run.sh BUILD SECONDS RUNS     the frame reader for RUNS executions (within a bound of
+#                                      RUNS / 1000 seconds), the live server for SECONDS
 set -uo pipefail
 build=${1:-build-fuzz}
 seconds=${2:-30}
+runs=${3:-0}
 here=$(cd "$(dirname "$0")" && pwd)
 
 stat() {  # the value of one of libFuzzer's final figures in a log
@@ -16,11 +20,21 @@ for harness in frame_reader live_server; do
   work=$build/fuzz-work/$harness
   mkdir -p "$work/corpus" "$work/findings"
   log=$work/last-run.log
-  options=(-max_total_time="$seconds" -print_final_stats=1 -timeout=30
+  # An allocation of 8 MiB or more is a finding: memory follows the bytes of an input (at most
+  # 8 KiB), never the lengths it announces (up to 2 GiB).
+  options=(-print_final_stats=1 -timeout=30 -malloc_limit_mb=8
            -dict="$here/frames.dict" -artifact_prefix="$work/findings/")
   case $harness in
-    frame_reader) options+=(-max_len=65536) ;;
-    live_server) options+=(-max_len=8192) ;;
+    # Inputs of 1 KiB cross every boundary of the reader's small sizes under this harness (see
+    # fuzz/CMakeLists.txt) several times over; longer ones only cost executions.
+    frame_reader)
+      options+=(-max_len=1024)
+      if [ "$runs" -gt 0 ]; then
+        options+=(-runs="$runs" -max_total_time=$((runs / 1000)))
+      else
+        options+=(-max_total_time="$seconds")
+      fi ;;
+    live_server) options+=(-max_len=8192 -max_total_time="$seconds") ;;
   esac
   "$build/fuzz/${harness}_fuzzer" "${options[@]}" "$work/corpus" "$here/corpus/$harness" \
     >"$log" 2>&1
