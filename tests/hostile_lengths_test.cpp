@@ -1,8 +1,8 @@
 // Peers that announce the largest lengths a frame can carry (a value of 2^31 - 1 bytes, 32767
-// values) and then send nothing or close. A value's storage grows as its bytes arrive, so such
-// a peer pins about twice what it sent and a bounded rest (the name, and the value arrays of
-// the announced count); the peer closing and the read time limit release it. The tests print
-// what each kind of peer pins.
+// values) and then send nothing or close. A value's storage and the value arrays grow as bytes
+// arrive, so such a peer pins about twice what it sent and a bounded rest (the name, a block
+// for each value); the peer closing and the read time limit release it. The tests print what
+// each kind of peer pins.
 #include <gtest/gtest.h>
 #include <poll.h>
 
