@@ -21,8 +21,10 @@ int32_t receiveOn(SocketHandle socket, ReadBuffer* buffer, char* out, int32_t le
     if (!buffer->firstFrame) return receiveSome(socket, out, length);
     int64_t left = millisBeforeDeadline(buffer);
     if (left <= 0) return kReceiveTimedOut;
-    int wait = left < kReadTimeLimitMillis ? static_cast<int>(left) : kReadTimeLimitMillis;
-    int32_t received = receiveSomeWithin(socket, out, length, wait);
+    // While the deadline is at least the read time limit away, a plain receive cannot pass it.
+    int32_t received = left >= kReadTimeLimitMillis
+                           ? receiveSome(socket, out, length)
+                           : receiveSomeWithin(socket, out, length, static_cast<int>(left));
     if (received > 0) buffer->receivedBytes += static_cast<uint64_t>(received);
     return received;
 }
