@@ -132,6 +132,10 @@ static void failuresWithoutServer(int port) {
     quorlinClose(NULL);
 }
 
+/* A server's record is never released, so a host keeps its handle for good; this one keeps it
+   where leak checkers look once main has returned. */
+intptr_t keptServer = 0;
+
 int main(void) {
     intptr_t server = 0;
     int port = 0, attempt;
@@ -148,6 +152,7 @@ int main(void) {
         fprintf(stderr, "c_client: no server on any of five free ports\n");
         return 1;
     }
+    keptServer = server;
     oneShot(port);
     chain(port);
     shutdownLogServer(server);

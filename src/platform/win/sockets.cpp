@@ -134,16 +134,18 @@ int32_t receiveSome(SocketHandle socket, char* buffer, int32_t length) {
     return receiveSomeWithin(socket, buffer, length, kReadTimeLimitMillis);
 }
 
-// Bytes that have arrived are taken at once; only a receive that finds none waits.
+// The wait comes first, also when bytes have arrived: under Wine, a recv tried first on a
+// non-blocking connection could leave the peer of a connection later closed with bytes unread
+// blocked in its send, where it should have seen the reset.
 int32_t receiveSomeWithin(SocketHandle socket, char* buffer, int32_t length, int waitMillis) {
     auto size = static_cast<int>(limitReceive(length));
     for (;;) {
-        int count = recv(sock(socket), buffer, size, 0);
-        if (count != SOCKET_ERROR) return static_cast<int32_t>(count);
-        if (!wouldBlock()) return kReceiveFailed;
         int ready = waitForSocket(sock(socket), false, waitMillis);
         if (ready == 0) return kReceiveTimedOut;
         if (ready < 0) return kReceiveFailed;
+        int count = recv(sock(socket), buffer, size, 0);
+        if (count != SOCKET_ERROR) return static_cast<int32_t>(count);
+        if (!wouldBlock()) return kReceiveFailed;
     }
 }
 
