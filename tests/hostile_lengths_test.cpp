@@ -94,18 +94,6 @@ std::vector<Hostile> hostilePeers() {
     };
 }
 
-// A keep-alive channel that has had its first reply; the next frame is read on its thread.
-Socket openChannel(int port) {
-    Socket socket = connectLocal(port);
-    std::vector<quorlin_client::Reply> replies;
-    if (quorlin_client::requestChain(socket, {"open||KeepAlive"}, {}, &replies, scaled(5000)) !=
-        Status::kOk) {
-        quorlin_client::closeConnection(socket);
-        return quorlin_client::kNoSocket;
-    }
-    return socket;
-}
-
 // The server must close the connection without a reply.
 bool closedWithoutReply(Socket socket, int millis) {
     std::string rest;

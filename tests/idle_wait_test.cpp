@@ -25,12 +25,8 @@ constexpr int kIdleChannels = 20;
 // Opens `count` keep-alive channels, each answered once and then left idle.
 void openIdleChannels(int port, int count, std::vector<quorlin_client::Socket>* channels) {
     for (int i = 0; i < count; ++i) {
-        quorlin_client::Socket channel = connectLocal(port);
-        ASSERT_NE(channel, quorlin_client::kNoSocket);
-        channels->push_back(channel);
-        ASSERT_TRUE(quorlin_client::sendMessage(channel, "idle||KeepAlive", {"v"}));
-        quorlin_client::Reply reply;
-        ASSERT_EQ(quorlin_client::readReply(channel, &reply, scaled(5000)), Status::kOk);
+        channels->push_back(openChannel(port));
+        ASSERT_NE(channels->back(), quorlin_client::kNoSocket);
     }
 }
 

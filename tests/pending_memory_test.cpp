@@ -25,18 +25,6 @@ constexpr int kPeers = 8;
 constexpr int32_t kGiB = 1 << 30;
 constexpr long kMostGrowthKiB = 4 * 1024;  // a few MiB for all the peers together
 
-// A keep-alive channel that has had its first reply; its next frame is read on its own thread.
-Socket openChannel(int port) {
-    Socket socket = connectLocal(port);
-    std::vector<quorlin_client::Reply> replies;
-    if (quorlin_client::requestChain(socket, {"open||KeepAlive"}, {}, &replies, scaled(5000)) !=
-        Status::kOk) {
-        quorlin_client::closeConnection(socket);
-        return quorlin_client::kNoSocket;
-    }
-    return socket;
-}
-
 // The largest of a few block sizes that the host can allocate right now.
 size_t largestAllocatable() {
     for (size_t size = size_t{1} << 30; size >= (size_t{64} << 20); size /= 2) {

@@ -2,13 +2,7 @@
 # unpacks it into a temporary root and checks that tree as an installed prefix
 # (check_package.cmake). Inputs: BUILD_DIR, WORK_DIR, VERSION, and those of check_package.cmake.
 cmake_minimum_required(VERSION 3.16)  # IN_LIST
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(failed)
-    message(FATAL_ERROR "${what} failed:\n${out}\n${err}")
-  endif()
-  set(output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 run("cpack" cpack -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR})

@@ -2,13 +2,7 @@
 # unpacked package) and builds consumers against it twice: with CMake's find_package(quorlin)
 # and with pkg-config. Inputs: BUILD_DIR, WORK_DIR, SOURCE_DIR, C_COMPILER, C_FLAGS (the
 # sanitizer flags of the build, if any), SOVERSION, and optionally PREFIX.
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(failed)
-    message(FATAL_ERROR "${what} failed:\n${out}\n${err}")
-  endif()
-  set(output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 if(NOT PREFIX)
   set(PREFIX ${WORK_DIR}/prefix)

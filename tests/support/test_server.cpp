@@ -171,6 +171,17 @@ quorlin_client::Socket connectLocal(int port) {
     return quorlin_client::connectTo("127.0.0.1", port, scaled(5000), &error);
 }
 
+quorlin_client::Socket openChannel(int port) {
+    quorlin_client::Socket socket = connectLocal(port);
+    std::vector<quorlin_client::Reply> replies;
+    if (quorlin_client::requestChain(socket, {"open||KeepAlive"}, {}, &replies, scaled(5000)) !=
+        quorlin_client::Status::kOk) {
+        quorlin_client::closeConnection(socket);
+        return quorlin_client::kNoSocket;
+    }
+    return socket;
+}
+
 quorlin_client::Status exchange(int port, const std::string& bytes, std::string* received,
                                 bool halfClose, int waitMillis) {
     quorlin_client::Socket socket = connectLocal(port);

@@ -90,6 +90,10 @@ bool waitForThreadsToEnd(int threads, int millis);
 // Connects to the server on loopback; kNoSocket on failure.
 quorlin_client::Socket connectLocal(int port);
 
+// A keep-alive channel that has had its first reply: its next frame is read on its own thread.
+// kNoSocket when it could not be opened.
+quorlin_client::Socket openChannel(int port);
+
 // Sends raw bytes on a new connection, optionally half-closes, and returns all that comes back
 // until the server closes (kTimedOut if it does not within the wait).
 quorlin_client::Status exchange(int port, const std::string& bytes, std::string* received,
