@@ -33,6 +33,17 @@ def target(port):
     return f"{LOOPBACK}:{port}"
 
 
+def value_files(directory, values):
+    """Writes each value to a file of its own in `directory`; quorlin-send's @PATH arguments."""
+    arguments = []
+    for i, value in enumerate(values):
+        path = os.path.join(directory, str(i))
+        with open(path, "wb") as file:
+            file.write(value)
+        arguments.append("@" + path)
+    return arguments
+
+
 def send(*arguments, stdin=b""):
     """Runs quorlin-send; the completed process, with bytes for its output."""
     return subprocess.run([SEND, *arguments], input=stdin, capture_output=True, timeout=WAIT)

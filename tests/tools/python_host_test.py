@@ -7,7 +7,8 @@ import sys
 import tempfile
 import unittest
 
-from harness import LIBRARY, SOURCE_DIR, WAIT, send, start_host, start_server, strip_time, target
+from harness import (LIBRARY, SOURCE_DIR, WAIT, send, start_host, start_server, strip_time, target,
+                     value_files)
 
 SCRIPT = os.path.join(SOURCE_DIR, "tools", "python", "quorlin_host.py")
 
@@ -26,16 +27,12 @@ class PythonHost(unittest.TestCase):
         chain = b"first||KeepAlive a\\x00b\nsecond \"two words\"\n"
         printed = {}
         with tempfile.TemporaryDirectory() as directory:
-            paths = []
-            for i, value in enumerate(hostile):
-                paths.append(os.path.join(directory, str(i)))
-                with open(paths[-1], "wb") as file:
-                    file.write(value)
+            files = value_files(directory, hostile)
             for kind, start in [("c", start_host), ("python", start_python_host)]:
                 host, port, first = start("--reply", "pong")
                 try:
                     self.assertRegex(first, rb"^listening on [^\s:]+:%d$" % port)
-                    result = send(target(port), "app\x1bname", *("@" + path for path in paths))
+                    result = send(target(port), "app\x1bname", *files)
                     self.assertEqual((result.returncode, result.stdout), (0, b"pong\n"),
                                      result.stderr)
                     result = send("--keepalive", target(port), stdin=chain)

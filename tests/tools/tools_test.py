@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 from harness import (FakeServer, Process, free_port, read_request, reply_frame, send,
-                     start_host, strip_time, target, HOST, LOOPBACK, SEND, WAIT)
+                     start_host, strip_time, target, value_files, HOST, LOOPBACK, SEND, WAIT)
 
 
 class Host(unittest.TestCase):
@@ -44,12 +44,8 @@ class Host(unittest.TestCase):
         hostile = [b"two\nlines", b"\x1b[2J\x1b]0;title\x07", b"\xff\xfe", b"\xc2\x9b31m",
                    b"ok\xe2\x80\xaeevil", b'say "hi" \\', b"caf\xc3\xa9"]
         with tempfile.TemporaryDirectory() as directory:
-            paths = []
-            for i, value in enumerate(hostile):
-                paths.append(os.path.join(directory, str(i)))
-                with open(paths[-1], "wb") as file:
-                    file.write(value)
-            result = send(target(self.port), "x\ny", *("@" + path for path in paths))
+            files = value_files(directory, hostile)
+            result = send(target(self.port), "x\ny", *files)
         self.assertEqual(result.returncode, 0, result.stderr)
         line = self.logged(1)[0][1]
         self.assertEqual(line, b'"x\\ny" "two\\nlines" "\\x1b[2J\\x1b]0;title\\x07" '
@@ -99,12 +95,8 @@ class HostJson(unittest.TestCase):
         try:
             self.assertRegex(first, rb"^listening on [^\s:]+:%d$" % port)
             with tempfile.TemporaryDirectory() as directory:
-                paths = []
-                for i, value in enumerate(self.HOSTILE):
-                    paths.append(os.path.join(directory, str(i)))
-                    with open(paths[-1], "wb") as file:
-                        file.write(value)
-                result = send(target(port), "x\ny\xff", *("@" + path for path in paths))
+                files = value_files(directory, self.HOSTILE)
+                result = send(target(port), "x\ny\xff", *files)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 chain = send("--keepalive", target(port), stdin=b"a||KeepAlive \\xff\nb\n")
                 self.assertEqual(chain.returncode, 0, chain.stderr)
