@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "log_line.h"
+#include "message_sink.h"
 #include "quorlin.h"
 #include "stop_signal.h"
 
@@ -36,8 +39,11 @@ FILE* gStatus = stdout;     // where the address and the stop are told
 // that leak checkers see the record as still in use after shutdown.
 volatile intptr_t gServer = 0;  // volatile: never optimized away
 std::mutex gOutput;             // one whole line at a time, and the clock's shared state
+// Where each message goes besides the output, fixed before the server starts.
+std::vector<std::unique_ptr<quorlin_tools::MessageSink>> gSinks;
 
 int32_t printAndAnswer(LogMessage* message, char* reply, int32_t* replyLength) {
+    int64_t received = quorlin_tools::wallClockMicros();
     {
         std::lock_guard<std::mutex> lock(gOutput);
         std::string time = quorlin_tools::localTimeNow(gJson);
@@ -47,6 +53,12 @@ int32_t printAndAnswer(LogMessage* message, char* reply, int32_t* replyLength) {
                            "\n";
         fwrite(line.data(), 1, line.size(), stdout);
         fflush(stdout);
+    }
+    if (!gSinks.empty()) {
+        quorlin_tools::ReceivedMessage copy = quorlin_tools::copyMessage(*message, received);
+        for (auto& sink : gSinks) {
+            if (!sink->deliver(copy)) return 1;  // not acknowledged: no reply
+        }
     }
     memcpy(reply, gReply.data(), gReply.size());
     *replyLength = static_cast<int32_t>(gReply.size());
@@ -126,7 +138,9 @@ int main(int argc, char** argv) {
         fflush(gStatus);
     }
     shutdownLogServer(server);
+    for (auto& sink : gSinks) sink->finish();
     std::lock_guard<std::mutex> lock(gOutput);
+    for (auto& sink : gSinks) sink->report(gStatus);
     fprintf(gStatus, "stopped\n");
     fflush(gStatus);
     return 0;
