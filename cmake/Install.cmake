@@ -47,7 +47,7 @@ if(NOT WIN32)
     install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   endforeach()
 else()
-  # For linkers that take a .def file rather than the import library: `lib /def:quorlin.def`.
+  # For linkers that take a .def file rather than an import library.
   install(FILES ${PROJECT_SOURCE_DIR}/cmake/quorlin.def ${PROJECT_SOURCE_DIR}/cmake/quorlin-client.def
     DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
