@@ -53,8 +53,8 @@ for package in libquorlin0 libquorlin-client0 libquorlin-dev quorlin-tools; do
     grep -q "^License: Expat" "$docs/copyright" || fail "$package: no MIT licence in its copyright"
     [ -f "$docs/changelog.Debian.gz" ] || fail "$package: no changelog.Debian.gz"
 done
-for file in "$libdir/libquorlin.so.0" "$libdir/libquorlin-client.so.0" \
-    usr/share/man/man1/quorlin-host.1.gz usr/share/man/man1/quorlin-send.1.gz; do
+for file in "$libdir/libquorlin.so.0" "$libdir/libquorlin-client.so.0" usr/bin/quorlin-host \
+    usr/bin/quorlin-send; do
     [ -e "$root/$file" ] || fail "not in the packages: $file"
 done
 for program in "$root"/usr/bin/* "$root/$libdir"/lib*.so.0; do
@@ -62,7 +62,8 @@ for program in "$root"/usr/bin/* "$root/$libdir"/lib*.so.0; do
     ! grep -qE "RPATH|RUNPATH" <<<"$dynamic" || fail "$program has an rpath"
     grep -q "BIND_NOW" <<<"$dynamic" || fail "$program is not linked with -z now"
 done
-for tool in quorlin-host quorlin-send; do
+# Every tool answers --version and has a manual page.
+for tool in $(ls "$root/usr/bin"); do
     first=$(LD_LIBRARY_PATH="$root/$libdir" "$root/usr/bin/$tool" --version | head -n 1)
     [ "$first" = "$tool $version" ] || fail "$tool --version prints $first"
     page=$root/usr/share/man/man1/$tool.1.gz
