@@ -57,50 +57,28 @@ TEST(AddressBlocks, ReadsAddressesAndBlocks) {
 }
 
 TEST(AddressBlocks, RejectsEveryMalformedList) {
-    const char* const malformed[] = {
-        "",                       // nothing
-        "300.1.1.1",              // a part above 255
-        "256.0.0.0",              //
-        "1.2.3.1000",             // four digits
-        "1.2.3",                  // three parts
-        "1.2.3.4.5",              // five
-        "1..2.3",                 // an empty part
-        "1.2.3.",                 //
-        ".1.2.3",                 //
-        "01.2.3.4",               // leading zeros
-        "1.2.3.00",               //
-        "10.0.0.0/08",            //
-        "10.0.0.0/33",            // a prefix past 32
-        "10.0.0.0/",              // no prefix
-        "10.0.0.0/8/8",           //
-        "10.0.0.0/-1",            // signs
-        "+1.2.3.4",               //
-        "1.2.3.-4",               //
-        "0x1.2.3.4",              // other bases
-        "a.b.c.d",                //
-        "1.2.3.4a",               //
-        "10.1.2.3/8",             // bits set past the prefix
-        "0.0.0.1/0",              //
-        "1.2.3.4,",               // trailing and leading commas, empty items
-        ",1.2.3.4",               //
-        "1.2.3.4,,5.6.7.8",       //
-        ",",                      //
-        " 1.2.3.4",               // spaces, anywhere
-        "1.2.3.4 ",               //
-        "1.2.3.4, 5.6.7.8",       //
-        "1.2.3.4 ,5.6.7.8",       //
-        "1.2. 3.4",               //
-        "10.0.0.0/ 8",            //
-        "1.2.3.4\t",              //
-        "1.2.3.4;5.6.7.8",        // another separator
-        "localhost",              // names
-        "::1",                    // IPv6
-        "127.0.0.1,10.0.0.0/33",  // one bad item spoils the list
-    };
-    for (const char* text : malformed) {
-        SCOPED_TRACE(std::string("\"") + text + "\"");
-        AddressBlock block{};
-        EXPECT_EQ(parseAddressBlocks(text, &block, 1), -1);
+    // By row: nothing; a part past 255; too few or many parts; leading zeros; a bad prefix; signs,
+    // other bases and letters; bits past the prefix; stray commas; spaces; other separators,
+    // names and IPv6; one bad item in a good list.
+    const std::vector<std::vector<const char*>> malformed = {
+        {"", ","},
+        {"300.1.1.1", "256.0.0.0", "1.2.3.1000"},
+        {"1.2.3", "1.2.3.4.5", "1..2.3", "1.2.3.", ".1.2.3"},
+        {"01.2.3.4", "1.2.3.00", "10.0.0.0/08"},
+        {"10.0.0.0/33", "10.0.0.0/", "10.0.0.0/8/8"},
+        {"10.0.0.0/-1", "+1.2.3.4", "1.2.3.-4", "0x1.2.3.4", "a.b.c.d", "1.2.3.4a"},
+        {"10.1.2.3/8", "0.0.0.1/0"},
+        {"1.2.3.4,", ",1.2.3.4", "1.2.3.4,,5.6.7.8"},
+        {" 1.2.3.4", "1.2.3.4 ", "1.2.3.4, 5.6.7.8", "1.2.3.4 ,5.6.7.8", "1.2. 3.4", "10.0.0.0/ 8",
+         "1.2.3.4\t"},
+        {"1.2.3.4;5.6.7.8", "localhost", "::1"},
+        {"127.0.0.1,10.0.0.0/33"}};
+    for (const auto& row : malformed) {
+        for (const char* text : row) {
+            SCOPED_TRACE(std::string("\"") + text + "\"");
+            AddressBlock block{};
+            EXPECT_EQ(parseAddressBlocks(text, &block, 1), -1);
+        }
     }
 }
 
