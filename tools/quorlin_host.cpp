@@ -98,13 +98,15 @@ const char* launchFailure(intptr_t code) {
 // The operator's access variables, which also fail a launch when malformed: named when set.
 void nameAccessVariables() {
     const char* const kAccessVariables[][2] = {
-        {"QUORLIN_BIND", "one IPv4 address of this machine, such as 127.0.0.1"},
-        {"QUORLIN_ALLOW", "IPv4 addresses and blocks, such as 127.0.0.1,10.0.0.0/8"}};
+        {"QUORLIN_BIND", "one IPv4 address of this machine such as 127.0.0.1"},
+        {"QUORLIN_ALLOW", "IPv4 addresses and blocks such as 127.0.0.1,10.0.0.0/8"}};
     for (const auto& variable : kAccessVariables) {
         const char* value = getenv(variable[0]);
         if (value == nullptr || *value == '\0') continue;
-        fprintf(stderr, "quorlin-host: %s is set: it must be %s, with no spaces\n", variable[0],
-                variable[1]);
+        fprintf(stderr,
+                "quorlin-host: %s is set; a malformed value fails the launch too (it takes %s, "
+                "with no spaces)\n",
+                variable[0], variable[1]);
     }
 }
 
