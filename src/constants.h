@@ -56,7 +56,7 @@ constexpr int32_t kValueArrayStart = 64;
 constexpr int kHostNameSize = 128;
 
 // The longest value of an access variable read from the environment (QUORLIN_BIND,
-// QUORLIN_ALLOW), terminator excluded; a longer one fails the launch. About 200 blocks.
+// QUORLIN_ALLOW), terminator excluded; a longer one fails the launch. It holds 200 blocks or more.
 constexpr size_t kAccessValueMaxChars = 4095;
 
 }  // namespace quorlin
