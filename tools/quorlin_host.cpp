@@ -31,6 +31,10 @@ const char kUsage[] =
     "          is UTF-8 is a string; any other is {\"base64\":\"...\"}. The address and the\n"
     "          stop go to standard error then, so that standard output holds only JSON.\n"
     "\n"
+    "QUORLIN_BIND=ADDRESS in the environment listens on that IPv4 address only, and\n"
+    "QUORLIN_ALLOW=LIST closes connections from peers outside LIST (addresses and blocks:\n"
+    "127.0.0.1,10.0.0.0/8). A malformed value fails the launch.\n"
+    "\n"
     "Exit status: 0 after a clean stop, 1 when the server cannot launch, 2 for bad usage.\n"
     "quorlin-host --version prints the version.\n";
 
@@ -93,6 +97,21 @@ const char* launchFailure(intptr_t code) {
     }
 }
 
+// The operator's access variables, which also fail a launch when malformed: named when set.
+void nameAccessVariables() {
+    const char* const kAccessVariables[][2] = {
+        {"QUORLIN_BIND", "one IPv4 address of this machine such as 127.0.0.1"},
+        {"QUORLIN_ALLOW", "IPv4 addresses and blocks such as 127.0.0.1,10.0.0.0/8"}};
+    for (const auto& variable : kAccessVariables) {
+        const char* value = getenv(variable[0]);
+        if (value == nullptr || *value == '\0') continue;
+        fprintf(stderr,
+                "quorlin-host: %s is set; a malformed value fails the launch too (it takes %s, "
+                "with no spaces)\n",
+                variable[0], variable[1]);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +143,7 @@ int main(int argc, char** argv) {
     intptr_t server = gServer;
     if (server >= QUORLIN_ERROR_MEMORY && server <= QUORLIN_ERROR_PORT) {
         fprintf(stderr, "quorlin-host: port %d: %s\n", port, launchFailure(server));
+        nameAccessVariables();
         return 1;
     }
     char* address = getLogServerAddr(server);
