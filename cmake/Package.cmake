@@ -22,7 +22,7 @@ else()
   if(QUORLIN_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   else()  # without dpkg-dev: what the libraries and tools link, by hand
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libcpp-httplib0.11")
   endif()
 endif()
 include(CPack)
