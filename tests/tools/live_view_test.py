@@ -288,38 +288,60 @@ class Refusals(unittest.TestCase):
             host.stop()
 
 
+def stalled_viewer(port):
+    """An event stream with a tiny receive buffer that is read up to its first messages and
+    then not at all."""
+    stalled = socket.socket()
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.settimeout(WAIT)
+    stalled.connect((LOOPBACK, port))
+    stalled.sendall(f"GET /events HTTP/1.1\r\nHost: {LOOPBACK}:{port}\r\n\r\n".encode())
+    read_until(stalled, b"event: ready")
+    return stalled
+
+
 class SlowViewer(unittest.TestCase):
-    def rate(self, port, count, value):
+    @classmethod
+    def setUpClass(cls):
+        cls.host, cls.port, cls.view = start_viewed_host("--json")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+
+    def rate(self, count, value):
         began = time.monotonic()
-        result = send("--keepalive", target(port), stdin=chain(count, value))
+        result = send("--keepalive", target(self.port), stdin=chain(count, value))
         seconds = time.monotonic() - began
         self.assertEqual(result.returncode, 0, result.stderr)
         return count / seconds
 
+    def test_a_viewer_that_falls_behind_is_told_how_many_it_missed(self):
+        count = 5000  # well beyond what the view and the kernel keep for one viewer
+        stalled = stalled_viewer(self.view)
+        try:
+            self.rate(count, b"m" * 600)
+            seen = read_until(stalled, b"event: missed")
+            seen += read_until(stalled, b"data: {")  # then it goes on with the stream
+            missed = re.search(rb"event: missed\ndata: ([0-9]+)\n\n(data: \{)?", seen)
+            self.assertIsNotNone(missed, seen[-300:])
+            self.assertTrue(0 < int(missed.group(1)) < count, missed.group(1))
+            self.assertIsNotNone(missed.group(2), "no message after the count")
+        finally:
+            stalled.close()
+
     def test_a_viewer_that_never_reads_does_not_slow_the_host(self):
         count, value = 20000, b"p" * 600
-        host, port, view = start_viewed_host("--json")
+        self.rate(2000, value)  # warm up
+        alone = self.rate(count, value)
+        stalled = stalled_viewer(self.view)
         try:
-            self.rate(port, 2000, value)  # warm up
-            alone = self.rate(port, count, value)
-            stalled = socket.socket()
-            stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            stalled.settimeout(WAIT)
-            stalled.connect((LOOPBACK, view))
-            stalled.sendall(f"GET /events HTTP/1.1\r\nHost: {LOOPBACK}:{view}\r\n\r\n".encode())
-            time.sleep(0.2)
-            beside = self.rate(port, count, value)
-            print(f"\nmessages/s with the live view: {alone:.0f} with no viewer, "
-                  f"{beside:.0f} beside a viewer that never reads ({beside / alone:.2f}x)")
-            # Reading at last, the viewer is told how many it missed, then goes on live.
-            seen = read_until(stalled, b"event: missed")
-            missed = re.search(rb"event: missed\ndata: ([0-9]+)\n", seen + read_until(stalled, b"\n\n"))
-            self.assertIsNotNone(missed, seen[-300:])
-            self.assertGreater(int(missed.group(1)), 0)
-            stalled.close()
-            self.assertGreater(beside, alone / 10)  # only a hang or a stall fails this
+            beside = self.rate(count, value)
         finally:
-            host.stop()
+            stalled.close()
+        print(f"\nmessages/s with the live view: {alone:.0f} with no viewer, "
+              f"{beside:.0f} beside a viewer that never reads ({beside / alone:.2f}x)")
+        self.assertGreater(beside, alone / 10)  # only a stall of the host fails this
 
 
 @unittest.skipIf(browser.missing() or not HISTORY_HOST,

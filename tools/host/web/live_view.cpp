@@ -23,7 +23,7 @@ constexpr size_t kHistoryDefault = 100;  // older messages per request, unless a
 constexpr size_t kHistoryMax = 500;
 constexpr int kKeepAliveSeconds = 5;           // a comment on a quiet stream, so proxies keep it
 constexpr int kViewerSendBuffer = 256 * 1024;  // the kernel's share of a viewer's backlog
-constexpr int kWriteTimeoutSeconds = 20;  // a viewer that takes nothing for this long is closed
+constexpr int kWriteTimeoutSeconds = 3;  // a viewer that takes nothing for this long is closed
 constexpr int kStartSeconds = 5;
 
 const char kPolicy[] =
@@ -206,55 +206,64 @@ void LiveView::route() {
 }
 
 bool LiveView::feed(Viewer* viewer, httplib::DataSink* sink) {
-    std::string out;
+    // Only the entries' pointers are taken under the lock; filtering and writing happen
+    // outside it, so that delivering never waits for a viewer.
+    std::vector<std::shared_ptr<const Entry>> entries;
+    bool first = viewer->next == 0;
+    bool quiet = false;
     uint64_t missed = 0;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (stopping_) return false;
-        if (viewer->next == 0) {
-            // First the newest messages that pass the filters, oldest of them first.
-            std::vector<const Entry*> first;
-            for (auto at = recent_.rbegin(); at != recent_.rend() && first.size() < kFirstMessages;
-                 ++at) {
-                if (passesFilters((*at)->shown, viewer->name, viewer->text))
-                    first.push_back(at->get());
-            }
-            out = "event: hello\ndata: {\"history\":" +
-                  std::string(options_.history ? "true" : "false") +
-                  ",\"shownBytes\":" + std::to_string(kShownBytes) + "}\n\n";
-            for (auto at = first.rbegin(); at != first.rend(); ++at) {
-                out += "data: " + (*at)->json + "\n\n";
-            }
-            out += "event: ready\ndata: {}\n\n";
+        if (first) {
+            entries.assign(recent_.begin(), recent_.end());
             viewer->next = nextSequence_;
         } else {
             bool woken = arrived_.wait_for(lock, std::chrono::seconds(kKeepAliveSeconds), [&] {
                 return stopping_ || nextSequence_ > viewer->next;
             });
             if (stopping_) return false;
-            if (!woken) {
-                out = ": keep-alive\n\n";
-            } else {
-                uint64_t oldest = recent_.empty() ? nextSequence_ : recent_.front()->sequence;
-                if (viewer->next < oldest) {
-                    missed = oldest - viewer->next;
-                    viewer->next = oldest;
-                }
-                size_t at = static_cast<size_t>(viewer->next - oldest);
-                size_t taken = 0;
-                for (; at < recent_.size() && taken < kBatchMessages; ++at, ++taken) {
-                    const Entry& entry = *recent_[at];
-                    if (passesFilters(entry.shown, viewer->name, viewer->text)) {
-                        out += "data: " + entry.json + "\n\n";
-                    }
-                }
-                viewer->next += taken;
+            quiet = !woken;
+            uint64_t oldest = recent_.empty() ? nextSequence_ : recent_.front()->sequence;
+            if (woken && viewer->next < oldest) {
+                missed = oldest - viewer->next;
+                viewer->next = oldest;
             }
+            size_t at = static_cast<size_t>(viewer->next - oldest);
+            for (; woken && at < recent_.size() && entries.size() < kBatchMessages; ++at) {
+                entries.push_back(recent_[at]);
+            }
+            viewer->next += entries.size();
         }
     }
-    if (missed > 0) {
-        missed_.fetch_add(missed);
-        out = "event: missed\ndata: " + std::to_string(missed) + "\n\n" + out;
+    std::string out;
+    if (first) {
+        // The newest messages that pass the filters, oldest of them first.
+        std::vector<const Entry*> newest;
+        for (auto at = entries.rbegin(); at != entries.rend() && newest.size() < kFirstMessages;
+             ++at) {
+            if (passesFilters((*at)->shown, viewer->name, viewer->text))
+                newest.push_back(at->get());
+        }
+        out =
+            "event: hello\ndata: {\"history\":" + std::string(options_.history ? "true" : "false") +
+            ",\"shownBytes\":" + std::to_string(kShownBytes) + "}\n\n";
+        for (auto at = newest.rbegin(); at != newest.rend(); ++at) {
+            out += "data: " + (*at)->json + "\n\n";
+        }
+        out += "event: ready\ndata: {}\n\n";
+    } else if (quiet) {
+        out = ": keep-alive\n\n";
+    } else {
+        if (missed > 0) {
+            missed_.fetch_add(missed);
+            out = "event: missed\ndata: " + std::to_string(missed) + "\n\n";
+        }
+        for (const auto& entry : entries) {
+            if (passesFilters(entry->shown, viewer->name, viewer->text)) {
+                out += "data: " + entry->json + "\n\n";
+            }
+        }
     }
     if (out.empty()) return true;
     return sink->write(out.data(), out.size());
