@@ -11,7 +11,8 @@ import tempfile
 import time
 import unittest
 
-from harness import free_port, send, start_host, target, LOOPBACK, WAIT, wait_until
+from harness import (free_port, send, start_host, target, LOOPBACK, SOURCE_DIR, WAIT,
+                     wait_until)
 
 RSYSLOGD = shutil.which("rsyslogd") or ("/usr/sbin/rsyslogd"
                                         if os.access("/usr/sbin/rsyslogd", os.X_OK) else "")
@@ -29,10 +30,24 @@ RECORD = re.compile(r"<14>1 (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z) ([!-~]{1,25
                     r"([0-9]{1,128}) ([!-~]{1,32}) - (\{.*\})")
 
 
+def documented_config():
+    """The rsyslog configuration that docs/collector.md shows, as a template for CONFIG."""
+    with open(os.path.join(SOURCE_DIR, "docs", "collector.md"), encoding="utf-8") as file:
+        text = file.read()
+    block = text.split("### rsyslog on the other side", 1)[1].split("```\n", 2)[1]
+    block = block.replace("{", "{{").replace("}", "}}")
+    for documented, ours in [('global(', 'global(workDirectory="{work}" '),
+                             ('address="127.0.0.1" port="10514"', 'address="{address}" port="{port}"'),
+                             ("/var/log/quorlin.log", "{out}")]:
+        assert documented in block, documented
+        block = block.replace(documented, ours)
+    return block
+
+
 class Rsyslog:
     """rsyslogd -n with its own configuration, pid file and work directory."""
 
-    def __init__(self, directory, port):
+    def __init__(self, directory, port, config=CONFIG):
         self.directory = directory
         self.port = port
         self.out = os.path.join(directory, "received.log")
@@ -40,7 +55,7 @@ class Rsyslog:
         work = os.path.join(directory, "work")
         os.makedirs(work, exist_ok=True)
         with open(self.config, "w") as file:
-            file.write(CONFIG.format(work=work, address=LOOPBACK, port=port, out=self.out))
+            file.write(config.format(work=work, address=LOOPBACK, port=port, out=self.out))
         self.process = None
 
     def start(self):
@@ -193,6 +208,15 @@ class ForwardToRsyslog(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.report()[2] == 0), "the queue never emptied")
         self.assertEqual(self.stop(), (queue_records, 500, 0))
         self.assertEqual(len(self.rsyslog.lines()), queue_records)
+
+    def test_the_documented_configuration_parses_the_values(self):
+        self.rsyslog.stop()
+        self.rsyslog = Rsyslog(self.directory.name, self.rsyslog.port, documented_config())
+        self.rsyslog.start()
+        self.assertEqual(send(target(self.port), "job.done", "exit=0", "took 3s").returncode, 0)
+        self.assertTrue(wait_until(lambda: self.rsyslog.lines()))
+        self.assertRegex(self.rsyslog.lines()[0], r'^\d{4}-\d\d-\d\dT\S+ job\.done job\.done '
+                                                  r'\[ "exit=0", "took 3s" \]$')
 
     def report(self):
         """(sent, dropped, queued) as the host tells them on SIGUSR1."""
