@@ -29,6 +29,7 @@ const char kScheme[] = "syslog+tcp://";
 
 SyslogForwarder::SyslogForwarder(std::string host, std::string port)
     : host_(std::move(host)), port_(std::move(port)), pid_(static_cast<int>(getpid())) {
+    where_ = (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" + port_;
     char name[256] = {};
     if (gethostname(name, sizeof(name) - 1) != 0) name[0] = '\0';
     hostname_ = syslogHostname(name);
@@ -164,8 +165,8 @@ void SyslogForwarder::sendLoop() {
             socket = connectOnce();
             if (socket < 0) {
                 if (!warned) {
-                    fprintf(warnings_, "quorlin-host: forward %s:%s: cannot connect, retrying\n",
-                            host_.c_str(), port_.c_str());
+                    fprintf(warnings_, "quorlin-host: forward %s: cannot connect, retrying\n",
+                            where_.c_str());
                     fflush(warnings_);
                     warned = true;
                 }
@@ -186,8 +187,8 @@ void SyslogForwarder::sendLoop() {
         if (!writeRecord(socket, frame)) {
             close(socket);
             socket = -1;
-            fprintf(warnings_, "quorlin-host: forward %s:%s: connection lost, reconnecting\n",
-                    host_.c_str(), port_.c_str());
+            fprintf(warnings_, "quorlin-host: forward %s: connection lost, reconnecting\n",
+                    where_.c_str());
             fflush(warnings_);
             warned = true;
             continue;  // the record stays first in the queue and goes out on the next connection
@@ -227,9 +228,8 @@ void SyslogForwarder::finish() {
 }
 
 void SyslogForwarder::report(FILE* out) {
-    fprintf(out,
-            "forward syslog+tcp://%s:%s: %llu sent, %llu dropped, %zu queued, %llu connections\n",
-            host_.c_str(), port_.c_str(), static_cast<unsigned long long>(sent_.load()),
+    fprintf(out, "forward syslog+tcp://%s: %llu sent, %llu dropped, %zu queued, %llu connections\n",
+            where_.c_str(), static_cast<unsigned long long>(sent_.load()),
             static_cast<unsigned long long>(dropped_.load()), queued_.load(),
             static_cast<unsigned long long>(connections_.load()));
 }

@@ -44,6 +44,7 @@ class SyslogForwarder : public MessageSink {
 
     std::string host_;
     std::string port_;
+    std::string where_;  // "HOST:PORT" as messages show it, IPv6 in brackets
     std::string hostname_;
     int pid_ = 0;
     FILE* warnings_ = stderr;
