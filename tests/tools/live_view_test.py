@@ -28,6 +28,13 @@ def start_viewed_host(*arguments):
     return host, port, int(match.group(1))
 
 
+def stop_cleanly(host):
+    """Stops the host; fails unless it exits with 0 (sanitizers' findings included)."""
+    status, _, errors = host.stop()
+    if status != 0:
+        raise AssertionError(f"quorlin-host exited with {status}: {errors[-2000:]!r}")
+
+
 def get(port, path, headers=None):
     """(status, headers, body) of one GET to the view."""
     connection = http.client.HTTPConnection(LOOPBACK, port, timeout=WAIT)
@@ -77,7 +84,7 @@ class InTheBrowser(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.browser.close()
-        cls.host.stop()
+        stop_cleanly(cls.host)
 
     def setUp(self):
         self.browser.open(f"http://{LOOPBACK}:{self.view}/")
@@ -170,7 +177,7 @@ class OverHttp(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.host.stop()
+        stop_cleanly(cls.host)
 
     def test_every_answer_carries_a_strict_content_security_policy(self):
         for path in ["/", "/view.js", "/view.css", "/history?before=1", "/missing"]:
@@ -206,7 +213,7 @@ class Tokens(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.host.stop()
+        stop_cleanly(cls.host)
 
     def test_a_missing_or_wrong_token_is_refused(self):
         cases = [  # (path, headers, status)
@@ -285,7 +292,7 @@ class Refusals(unittest.TestCase):
         finally:
             for stream in streams:
                 stream.close()
-            host.stop()
+            stop_cleanly(host)
 
 
 def stalled_viewer(port):
@@ -307,7 +314,7 @@ class SlowViewer(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.host.stop()
+        stop_cleanly(cls.host)
 
     def rate(self, count, value):
         began = time.monotonic()

@@ -85,8 +85,9 @@ bool SyslogForwarder::deliver(const ReceivedMessage& message) {
         queuedBytes_ += frame.size();
         queue_.push_back(std::move(frame));
         queued_.store(queue_.size());
+        // Under the lock, so that destroying the forwarder (which takes it) comes after.
+        changed_.notify_one();
     }
-    changed_.notify_one();
     return true;
 }
 

@@ -278,8 +278,9 @@ bool LiveView::deliver(const ReceivedMessage& message) {
         entry->sequence = nextSequence_++;
         recent_.push_back(std::move(entry));
         if (recent_.size() > kRecentMessages) recent_.pop_front();
+        // Under the lock, so that destroying the view (which takes it) comes after.
+        arrived_.notify_all();
     }
-    arrived_.notify_all();
     return true;
 }
 
