@@ -21,7 +21,9 @@ constexpr int kMaxViewers = 32;           // live streams at once; more are refu
 constexpr size_t kServerThreads = kMaxViewers + 16;  // the streams and the pages beside them
 constexpr size_t kHistoryDefault = 100;  // older messages per request, unless asked otherwise
 constexpr size_t kHistoryMax = 500;
-constexpr int kKeepAliveSeconds = 5;           // a comment on a quiet stream, so proxies keep it
+// A stream that had nothing to write for this long gets a comment: proxies keep it open, and a
+// viewer that has gone is found out (and its place freed) by the write that fails.
+constexpr auto kKeepAlive = std::chrono::seconds(2);
 constexpr int kViewerSendBuffer = 256 * 1024;  // the kernel's share of a viewer's backlog
 constexpr int kWriteTimeoutSeconds = 3;  // a viewer that takes nothing for this long is closed
 constexpr int kStartSeconds = 5;
@@ -66,6 +68,7 @@ struct LiveView::Viewer {
     std::string name;
     std::string text;
     uint64_t next = 0;  // 0 until the first messages have been sent
+    std::chrono::steady_clock::time_point lastWrite;
     std::shared_ptr<ViewerSlot> slot;
 };
 
@@ -210,20 +213,22 @@ bool LiveView::feed(Viewer* viewer, httplib::DataSink* sink) {
     // outside it, so that delivering never waits for a viewer.
     std::vector<std::shared_ptr<const Entry>> entries;
     bool first = viewer->next == 0;
-    bool quiet = false;
+    auto now = std::chrono::steady_clock::now();
     uint64_t missed = 0;
+    int64_t startMicros = 0;  // older messages are those before this (the history's side)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (stopping_) return false;
         if (first) {
             entries.assign(recent_.begin(), recent_.end());
             viewer->next = nextSequence_;
+            startMicros = wallClockMicros();
         } else {
-            bool woken = arrived_.wait_for(lock, std::chrono::seconds(kKeepAliveSeconds), [&] {
+            bool woken = arrived_.wait_until(lock, viewer->lastWrite + kKeepAlive, [&] {
                 return stopping_ || nextSequence_ > viewer->next;
             });
             if (stopping_) return false;
-            quiet = !woken;
+            now = std::chrono::steady_clock::now();
             uint64_t oldest = recent_.empty() ? nextSequence_ : recent_.front()->sequence;
             if (woken && viewer->next < oldest) {
                 missed = oldest - viewer->next;
@@ -247,13 +252,12 @@ bool LiveView::feed(Viewer* viewer, httplib::DataSink* sink) {
         }
         out =
             "event: hello\ndata: {\"history\":" + std::string(options_.history ? "true" : "false") +
-            ",\"shownBytes\":" + std::to_string(kShownBytes) + "}\n\n";
+            ",\"shownBytes\":" + std::to_string(kShownBytes) +
+            ",\"now\":" + std::to_string(startMicros) + "}\n\n";
         for (auto at = newest.rbegin(); at != newest.rend(); ++at) {
             out += "data: " + (*at)->json + "\n\n";
         }
         out += "event: ready\ndata: {}\n\n";
-    } else if (quiet) {
-        out = ": keep-alive\n\n";
     } else {
         if (missed > 0) {
             missed_.fetch_add(missed);
@@ -265,7 +269,9 @@ bool LiveView::feed(Viewer* viewer, httplib::DataSink* sink) {
             }
         }
     }
+    if (out.empty() && now >= viewer->lastWrite + kKeepAlive) out = ": keep-alive\n\n";
     if (out.empty()) return true;
+    viewer->lastWrite = now;
     return sink->write(out.data(), out.size());
 }
 

@@ -16,6 +16,7 @@ const pauseButton = document.getElementById("pause");
 
 let source = null;
 let hasHistory = false;
+let streamStart = 0;        // the host's clock when the stream began, in microseconds
 let oldest = null;          // the receive time (microseconds) of the oldest row shown
 let olderDone = false;      // the store has nothing older for these filters
 let loadingOlder = false;
@@ -138,7 +139,7 @@ async function loadOlder() {
   loadingOlder = true;
   const mine = generation;
   const query = filters();
-  query.set("before", String(oldest === null ? Date.now() * 1000 + 1000000 : oldest));
+  query.set("before", String(oldest === null ? streamStart : oldest));
   query.set("limit", String(OLDER_PAGE));
   olderText.textContent = "loading older messages";
   try {
@@ -170,6 +171,7 @@ function connect() {
     // A new stream, or the same one after a reconnect: it starts again from the newest.
     const hello = JSON.parse(event.data);
     hasHistory = hello.history === true;
+    streamStart = hello.now;
     rows.replaceChildren();
     oldest = null;
     olderDone = false;
