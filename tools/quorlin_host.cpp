@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
         if (!quorlin_tools::parseWebAddress(web, &options.address)) {
             return usageError("--web takes ADDRESS:PORT with a numeric address or localhost");
         }
-        if (!webToken.empty()) options.token = webToken;
+        options.token = webToken;
         std::string problem;
         auto view = quorlin_tools::LiveView::start(options, &problem);
         if (!view) {

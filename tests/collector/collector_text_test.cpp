@@ -80,20 +80,36 @@ TEST(WebToken, IsCheckedWhenRead) {
 }
 
 TEST(ViewEvent, TextHexAndCutValues) {
-    ReceivedMessage message;
-    message.receivedMicros = 42;
-    message.name = "n";
-    message.values = {"<b>\"q\"</b>", std::string("\xff\x00", 2), std::string(600, 'v'),
-                      std::string(511, 'a') + "\xc3\xa9"};
-    std::string json = viewEventJson(message);
-    EXPECT_EQ(
-        json.find(
-            "{\"time\":42,\"name\":{\"text\":\"n\"},\"values\":[{\"text\":\"<b>\\\"q\\\"</b>\"},"
-            "{\"hex\":\"ff00\"},{\"text\":\"" +
-            std::string(512, 'v') + "\",\"length\":600},{\"text\":\"" + std::string(511, 'a') +
-            "\",\"length\":513}]}"),
-        0u)
-        << json;  // the last is cut before its two-byte character, not inside it
+    struct Case {
+        std::string value;
+        std::string shown;
+    } cases[] = {
+        {"<b>\"q\"</b>", "{\"text\":\"<b>\\\"q\\\"</b>\"}"},
+        {std::string("\xff\x00", 2), "{\"hex\":\"ff00\"}"},
+        {"", "{\"text\":\"\"}"},
+        {std::string(512, 'v'), "{\"text\":\"" + std::string(512, 'v') + "\"}"},
+        {std::string(600, 'v'), "{\"text\":\"" + std::string(512, 'v') + "\",\"length\":600}"},
+        // cut before a two-byte character, not inside it
+        {std::string(511, 'a') + "\xc3\xa9",
+         "{\"text\":\"" + std::string(511, 'a') + "\",\"length\":513}"},
+        // bytes that only look like the middle of characters are not text
+        {std::string(600, '\x80'), "{\"hex\":\"" +
+                                       [] {
+                                           std::string hex;
+                                           for (int i = 0; i < 512; ++i) hex += "80";
+                                           return hex;
+                                       }() +
+                                       "\",\"length\":600}"},
+    };
+    for (const Case& c : cases) {
+        ReceivedMessage message;
+        message.receivedMicros = 42;
+        message.name = "n";
+        message.values = {c.value};
+        EXPECT_EQ(viewEventJson(message),
+                  "{\"time\":42,\"name\":{\"text\":\"n\"},\"values\":[" + c.shown + "]}")
+            << c.value.size();
+    }
 }
 
 TEST(SyslogRecord, TheNameIsTheMessageIdWhereItFits) {

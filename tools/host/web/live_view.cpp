@@ -247,7 +247,7 @@ bool LiveView::feed(Viewer* viewer, httplib::DataSink* sink) {
         std::vector<const Entry*> newest;
         for (auto at = entries.rbegin(); at != entries.rend() && newest.size() < kFirstMessages;
              ++at) {
-            if (passesFilters((*at)->shown, viewer->name, viewer->text))
+            if (passesFilters((*at)->shown.part, viewer->name, viewer->text))
                 newest.push_back(at->get());
         }
         out =
@@ -255,7 +255,7 @@ bool LiveView::feed(Viewer* viewer, httplib::DataSink* sink) {
             ",\"shownBytes\":" + std::to_string(kShownBytes) +
             ",\"now\":" + std::to_string(startMicros) + "}\n\n";
         for (auto at = newest.rbegin(); at != newest.rend(); ++at) {
-            out += "data: " + (*at)->json + "\n\n";
+            out += "data: " + (*at)->json() + "\n\n";
         }
         out += "event: ready\ndata: {}\n\n";
     } else {
@@ -264,8 +264,8 @@ bool LiveView::feed(Viewer* viewer, httplib::DataSink* sink) {
             out = "event: missed\ndata: " + std::to_string(missed) + "\n\n";
         }
         for (const auto& entry : entries) {
-            if (passesFilters(entry->shown, viewer->name, viewer->text)) {
-                out += "data: " + entry->json + "\n\n";
+            if (passesFilters(entry->shown.part, viewer->name, viewer->text)) {
+                out += "data: " + entry->json() + "\n\n";
             }
         }
     }
@@ -275,10 +275,14 @@ bool LiveView::feed(Viewer* viewer, httplib::DataSink* sink) {
     return sink->write(out.data(), out.size());
 }
 
+const std::string& LiveView::Entry::json() const {
+    std::call_once(made_, [this] { json_ = viewEventJson(shown); });
+    return json_;
+}
+
 bool LiveView::deliver(const ReceivedMessage& message) {
     auto entry = std::make_shared<Entry>();
     entry->shown = shownPart(message);
-    entry->json = viewEventJson(message);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         entry->sequence = nextSequence_++;

@@ -14,6 +14,7 @@
 
 #include "message_history.h"
 #include "message_sink.h"
+#include "view_event.h"
 #include "web_access.h"
 
 namespace httplib {
@@ -42,11 +43,16 @@ class LiveView : public MessageSink {
     void finish() override;
     void report(FILE* out) override;
 
-    // One recent message as viewers receive it; the shown part is what filters look at.
+    // One recent message: its shown part, which filters look at, and the JSON that viewers
+    // receive, made by the first viewer that needs it (not by the host's thread).
     struct Entry {
-        uint64_t sequence;
-        ReceivedMessage shown;
-        std::string json;
+        uint64_t sequence = 0;
+        ShownMessage shown;
+        const std::string& json() const;
+
+      private:
+        mutable std::once_flag made_;
+        mutable std::string json_;
     };
 
   private:

@@ -10,6 +10,8 @@
 namespace quorlin_tools {
 namespace {
 
+constexpr size_t kLongestCharacter = 4;  // bytes of one UTF-8 sequence, at most
+
 bool isUtf8(const std::string& bytes) {
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     for (size_t i = 0; i < bytes.size();) {
@@ -25,11 +27,15 @@ bool isUtf8(const std::string& bytes) {
     return true;
 }
 
-// The first `limit` bytes, backed up so that no UTF-8 sequence is split when the text is UTF-8.
+// The first `limit` bytes, backed up (by 3 bytes at most) so that no UTF-8 sequence is split.
 std::string cutText(const std::string& bytes, size_t limit) {
     if (bytes.size() <= limit) return bytes;
     size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
+    auto continues = [&](size_t at) {
+        return (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80;
+    };
+    while (end + kLongestCharacter > limit + 1 && end > 0 && continues(end)) --end;
+    if (continues(end)) end = limit;  // not text: cut where the limit is
     return bytes.substr(0, end);
 }
 
@@ -44,30 +50,50 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
-void appendShown(std::string* out, const std::string& bytes) {
-    if (isUtf8(bytes)) {
-        std::string shown = cutText(bytes, kShownBytes);
-        *out += "{\"text\":" + jsonBytes(shown.data(), shown.size());
-        if (shown.size() < bytes.size()) *out += ",\"length\":" + std::to_string(bytes.size());
+// `bytes` is the kept part of a name or value whose whole length is `length`.
+void appendShown(std::string* out, const std::string& bytes, size_t length) {
+    std::string text = cutText(bytes, kShownBytes);
+    if (isUtf8(text)) {
+        *out += "{\"text\":" + jsonBytes(text.data(), text.size());
+        if (text.size() < length) *out += ",\"length\":" + std::to_string(length);
     } else {
         *out += "{\"hex\":\"" + hex(bytes.substr(0, kShownBytes)) + "\"";
-        if (bytes.size() > kShownBytes) *out += ",\"length\":" + std::to_string(bytes.size());
+        if (length > kShownBytes) *out += ",\"length\":" + std::to_string(length);
     }
     *out += '}';
 }
 
 }  // namespace
 
-std::string viewEventJson(const ReceivedMessage& message) {
-    std::string out = "{\"time\":" + std::to_string(message.receivedMicros) + ",\"name\":";
-    appendShown(&out, message.name);
+ShownMessage shownPart(const ReceivedMessage& message) {
+    constexpr size_t kKept = kShownBytes + kLongestCharacter - 1;
+    ShownMessage shown;
+    shown.part.receivedMicros = message.receivedMicros;
+    shown.part.peer = message.peer;
+    shown.part.name = message.name.substr(0, kKept);
+    shown.nameLength = message.name.size();
+    for (const std::string& value : message.values) {
+        shown.part.values.push_back(value.substr(0, kKept));
+        shown.valueLengths.push_back(value.size());
+    }
+    return shown;
+}
+
+std::string viewEventJson(const ShownMessage& message) {
+    const ReceivedMessage& part = message.part;
+    std::string out = "{\"time\":" + std::to_string(part.receivedMicros) + ",\"name\":";
+    appendShown(&out, part.name, message.nameLength);
     out += ",\"values\":[";
-    for (size_t i = 0; i < message.values.size(); ++i) {
+    for (size_t i = 0; i < part.values.size(); ++i) {
         if (i > 0) out += ',';
-        appendShown(&out, message.values[i]);
+        appendShown(&out, part.values[i], message.valueLengths[i]);
     }
     out += "]}";
     return out;
+}
+
+std::string viewEventJson(const ReceivedMessage& message) {
+    return viewEventJson(shownPart(message));
 }
 
 bool containsIgnoringCase(const std::string& haystack, const std::string& needle) {
@@ -87,17 +113,6 @@ bool passesFilters(const ReceivedMessage& message, const std::string& nameContai
         if (containsIgnoringCase(value, textContains)) return true;
     }
     return false;
-}
-
-ReceivedMessage shownPart(const ReceivedMessage& message) {
-    ReceivedMessage shown;
-    shown.receivedMicros = message.receivedMicros;
-    shown.peer = message.peer;
-    shown.name = message.name.substr(0, kShownBytes);
-    for (const std::string& value : message.values) {
-        shown.values.push_back(value.substr(0, kShownBytes));
-    }
-    return shown;
 }
 
 }  // namespace quorlin_tools

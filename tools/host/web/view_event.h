@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "message_sink.h"
 
@@ -12,8 +13,19 @@ namespace quorlin_tools {
 // The bytes of a value or name that the view shows and searches; the rest is only counted.
 constexpr size_t kShownBytes = 512;
 
-// {"time":MICROS,"name":V,"values":[V,...]} where each V is {"text":"..."} for well-formed UTF-8
-// or {"hex":"..."} otherwise, with "length":N added when the bytes were cut to kShownBytes.
+// What the view keeps of a message: each name and value cut to a few bytes beyond kShownBytes
+// (so that a cut can fall between two characters), with the whole lengths.
+struct ShownMessage {
+    ReceivedMessage part;
+    size_t nameLength = 0;
+    std::vector<size_t> valueLengths;
+};
+
+ShownMessage shownPart(const ReceivedMessage& message);
+
+// {"time":MICROS,"name":V,"values":[V,...]} where each V is {"text":"..."} when its shown part
+// is well-formed UTF-8 or {"hex":"..."} otherwise, with "length":N added when it was cut.
+std::string viewEventJson(const ShownMessage& message);
 std::string viewEventJson(const ReceivedMessage& message);
 
 // Whether `haystack` contains `needle`, ignoring ASCII case; an empty needle is always found.
@@ -23,8 +35,5 @@ bool containsIgnoringCase(const std::string& haystack, const std::string& needle
 // or one of its values contains `textContains` (ASCII case ignored; empty filters pass all).
 bool passesFilters(const ReceivedMessage& message, const std::string& nameContains,
                    const std::string& textContains);
-
-// The message with each name and value cut to kShownBytes: what the view keeps and filters.
-ReceivedMessage shownPart(const ReceivedMessage& message);
 
 }  // namespace quorlin_tools
