@@ -163,8 +163,6 @@ async function loadOlder() {
 
 function connect() {
   if (source) source.close();
-  generation += 1;
-  loadingOlder = false;
   const query = filters().toString();
   source = new EventSource(query ? `/events?${query}` : "/events");
   source.addEventListener("hello", (event) => {
@@ -172,6 +170,10 @@ function connect() {
     const hello = JSON.parse(event.data);
     hasHistory = hello.history === true;
     streamStart = hello.now;
+    generation += 1;  // answers for the stream before are dropped
+    loadingOlder = false;
+    held = [];
+    heldMissed = 0;
     rows.replaceChildren();
     oldest = null;
     olderDone = false;
