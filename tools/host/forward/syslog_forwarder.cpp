@@ -16,7 +16,7 @@ namespace quorlin_tools {
 namespace {
 
 constexpr size_t kQueueRecords = 10000;           // records waiting to be sent, at most
-constexpr size_t kQueueBytes = 32 * 1024 * 1024;  // and their bytes
+constexpr size_t kQueueBytes = 32 * 1024 * 1024;  // and their names' and values' bytes
 constexpr int kFirstBackoffMillis = 100;          // the first wait before reconnecting
 constexpr int kLastBackoffMillis = 10000;         // the longest wait, doubling up to it
 constexpr int kConnectMillis = 3000;              // a connection attempt that takes longer fails
@@ -73,17 +73,28 @@ void SyslogForwarder::run(FILE* warnings) {
     sender_ = std::thread([this] { sendLoop(); });
 }
 
+namespace {
+
+size_t messageBytes(const ReceivedMessage& message) {
+    size_t bytes = message.name.size();
+    for (const std::string& value : message.values) bytes += value.size();
+    return bytes;
+}
+
+}  // namespace
+
 bool SyslogForwarder::deliver(const ReceivedMessage& message) {
-    std::string frame = octetCounted(syslogRecord(message, hostname_, pid_));
+    // The copy is all the host's thread does: the sending thread makes the record.
+    auto copy = std::make_shared<const ReceivedMessage>(message);
+    size_t bytes = messageBytes(message);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_ || queue_.size() >= kQueueRecords ||
-            queuedBytes_ + frame.size() > kQueueBytes) {
+        if (stopping_ || queue_.size() >= kQueueRecords || queuedBytes_ + bytes > kQueueBytes) {
             dropped_.fetch_add(1);
             return true;  // the host keeps serving whatever the receiver does
         }
-        queuedBytes_ += frame.size();
-        queue_.push_back(std::move(frame));
+        queuedBytes_ += bytes;
+        queue_.push_back(std::move(copy));
         queued_.store(queue_.size());
         // Under the lock, so that destroying the forwarder (which takes it) comes after.
         changed_.notify_one();
@@ -153,15 +164,20 @@ void SyslogForwarder::sendLoop() {
     std::mt19937 random(std::random_device{}());
     int backoff = kFirstBackoffMillis;
     int socket = -1;
-    bool warned = false;  // one warning per outage, not one per attempt
+    bool warned = false;                            // one warning per outage, not one per attempt
+    std::shared_ptr<const ReceivedMessage> framed;  // the message that `frame` holds
+    std::string frame;
     for (;;) {
-        std::string frame;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (queue_.empty() || drainExpired()) break;  // stopping with nothing left, or late
-            frame = queue_.front();
+            if (framed != queue_.front()) {
+                framed = queue_.front();
+                frame.clear();
+            }
         }
+        if (frame.empty()) frame = octetCounted(syslogRecord(*framed, hostname_, pid_));
         if (socket < 0) {
             socket = connectOnce();
             if (socket < 0) {
@@ -196,7 +212,7 @@ void SyslogForwarder::sendLoop() {
         }
         sent_.fetch_add(1);
         std::lock_guard<std::mutex> lock(mutex_);
-        queuedBytes_ -= queue_.front().size();
+        queuedBytes_ -= messageBytes(*queue_.front());
         queue_.pop_front();
         queued_.store(queue_.size());
     }

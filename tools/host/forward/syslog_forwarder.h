@@ -1,5 +1,5 @@
-// Forwarding to a syslog receiver (rsyslog, syslog-ng, ...) over TCP: every message becomes a
-// record in a bounded queue, and one thread sends the queue over one connection, reconnecting
+// Forwarding to a syslog receiver (rsyslog, syslog-ng, ...) over TCP: every message is copied
+// into a bounded queue, and one thread sends each as a record over one connection, reconnecting
 // with a jittered back-off when the receiver goes away. Delivering never waits: when the queue
 // is full the message is dropped and counted.
 #pragma once
@@ -52,8 +52,8 @@ class SyslogForwarder : public MessageSink {
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::string> queue_;  // framed records
-    size_t queuedBytes_ = 0;
+    std::deque<std::shared_ptr<const ReceivedMessage>> queue_;  // the first is being sent
+    size_t queuedBytes_ = 0;                                    // of the queued names and values
     bool stopping_ = false;
     std::chrono::steady_clock::time_point drainDeadline_;
 
