@@ -24,7 +24,8 @@ except ImportError:
 
 FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         "--window-size=1280,760"]
+         "--window-size=1280,760",
+         "--disable-dev-shm-usage"]  # containers give /dev/shm too little for Chromium
 
 
 def missing():
