@@ -13,6 +13,7 @@
 #include "message_sink.h"
 #include "quorlin.h"
 #include "stop_signal.h"
+#include "version_option.h"
 #include "web/live_view.h"
 
 namespace {
@@ -43,7 +44,8 @@ const char kUsage[] =
     "\n"
     "SIGUSR1 prints the counters of the live view and the forwarding, and goes on.\n"
     "\n"
-    "Exit status: 0 after a clean stop, 1 when the server cannot launch, 2 for bad usage.\n";
+    "Exit status: 0 after a clean stop, 1 when the server cannot launch, 2 for bad usage.\n"
+    "quorlin-host --version prints the version.\n";
 
 std::string gReply = "ok";  // fixed before the server starts
 bool gJson = false;         // likewise
@@ -114,6 +116,7 @@ const char* launchFailure(intptr_t code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (quorlin_tools::printVersionIfAsked(argc, argv, "quorlin-host")) return 0;
     int port = 7400;
     std::string web;
     std::string webToken;
