@@ -28,7 +28,8 @@ TEST(FirstFrameDeadline, PeerSendingOneByteASecondIsClosedAndTheClientBehindItIs
     TestServer server(recorder.handler());
     ASSERT_TRUE(server.launched());
     Clock::time_point start = Clock::now();
-    PacedPeer slow(server.port(), quorlin_client::encodeRequest("slow", {"0123456789"}), 1,
+    PacedPeer slow(connectLocal(server.port()),
+                   quorlin_client::encodeRequest("slow", {"0123456789"}), 1,
                    std::chrono::milliseconds(1000));
     quorlin_client::Reply reply;
     std::thread waiting([&] {  // connects behind the slow peer, whose frame the accept thread reads
@@ -53,8 +54,8 @@ TEST(FirstFrameDeadline, FrameArrivingFasterThanItsAllowanceIsServed) {
     TestServer server(recorder.handler());
     ASSERT_TRUE(server.launched());
     const std::string value(1 << 20, 'v');  // 16 pieces of 64 KiB, 400 ms apart: 6.4 s
-    PacedPeer paced(server.port(), quorlin_client::encodeRequest("paced", {value}), 64 * 1024,
-                    std::chrono::milliseconds(400));
+    PacedPeer paced(connectLocal(server.port()), quorlin_client::encodeRequest("paced", {value}),
+                    64 * 1024, std::chrono::milliseconds(400));
     quorlin_client::Reply reply;
     EXPECT_EQ(quorlin_client::readReply(paced.socket(), &reply, scaled(30000)), Status::kOk);
     EXPECT_EQ(reply.name, "paced");

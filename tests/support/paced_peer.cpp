@@ -4,9 +4,6 @@
 
 namespace quorlin_test {
 
-PacedPeer::PacedPeer(int port, std::string bytes, size_t piece, std::chrono::milliseconds interval)
-    : PacedPeer(connectLocal(port), std::move(bytes), piece, interval) {}
-
 PacedPeer::PacedPeer(quorlin_client::Socket socket, std::string bytes, size_t piece,
                      std::chrono::milliseconds interval)
     : socket_(socket) {

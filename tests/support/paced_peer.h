@@ -10,12 +10,11 @@
 
 namespace quorlin_test {
 
-// Sends `bytes` on a new connection in pieces of `piece` bytes, `interval` apart, until all are
-// sent, the server lets the connection go, or the peer is destroyed.
+// Sends `bytes` on an open connection, which it then owns, in pieces of `piece` bytes,
+// `interval` apart, until all are sent, the server lets the connection go, or the peer is
+// destroyed.
 class PacedPeer {
   public:
-    PacedPeer(int port, std::string bytes, size_t piece, std::chrono::milliseconds interval);
-    // The same on a connection that is already open, which the peer then owns.
     PacedPeer(quorlin_client::Socket socket, std::string bytes, size_t piece,
               std::chrono::milliseconds interval);
     ~PacedPeer();
