@@ -161,6 +161,16 @@ TEST_F(IdleWait, StrayWakeUpIsClearedAndTheServerGoesOn) {
     expectShutdownEndsIdleWaitsAtOnce(&server_, channels_);
 }
 
+// The wake-up's signal reaches only its server: no other local socket can take its address.
+TEST_F(IdleWait, WakeUpAddressIsTheServersAlone) {
+    auto* record = reinterpret_cast<quorlin::LogServer*>(server_.handle());
+    bool shared = true;
+    if (const char* reason = wakeUpAddressShared(record->wakeUp, &shared)) {
+        GTEST_SKIP() << reason;
+    }
+    EXPECT_FALSE(shared);
+}
+
 // Only the call that stops the server raises its wake-up; both calls wait and return 1.
 TEST(IdleWaitShutdown, TwoShutdownsAtOnceRaiseTheWakeUpOnce) {
     Recorder recorder;

@@ -58,6 +58,10 @@ const char* recordSocketPair(quorlin_client::Socket pair[2]);
 // One read that does not wait: the byte count, or -1 when nothing is waiting.
 long receiveWaiting(quorlin_client::Socket socket, char* buffer, size_t size);
 
+// Whether another datagram socket, asking for SO_REUSEADDR, can bind the local address of the
+// wake-up socket `wakeUp` (and so catch its signal). Null, or why that does not apply here.
+const char* wakeUpAddressShared(intptr_t wakeUp, bool* shared);
+
 // Threads the process runs now, or -1 where that cannot be counted.
 int threadCount();
 

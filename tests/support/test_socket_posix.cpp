@@ -89,6 +89,10 @@ int descriptorsKeptPerServer() {
     return 0;
 }
 
+const char* wakeUpAddressShared(intptr_t, bool*) {
+    return "the wake-up is an eventfd, with no address to share";
+}
+
 intptr_t startChildProcess() {
     pid_t child = -1;
     char program[] = "/bin/sleep";

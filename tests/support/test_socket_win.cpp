@@ -107,6 +107,21 @@ int descriptorsKeptPerServer() {
     return 0;
 }
 
+const char* wakeUpAddressShared(intptr_t wakeUp, bool* shared) {
+    sockaddr_in address{};
+    int size = sizeof(address);
+    if (getsockname(static_cast<SOCKET>(wakeUp), reinterpret_cast<sockaddr*>(&address), &size) !=
+        0) {
+        return "the wake-up has no address";
+    }
+    SOCKET other = socket(AF_INET, SOCK_DGRAM, 0);
+    BOOL on = TRUE;
+    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof(on));
+    *shared = bind(other, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    closesocket(other);
+    return nullptr;
+}
+
 // Started suspended, the child never runs, yet holds every handle it inherited until it ends.
 intptr_t startChildProcess() {
     char program[MAX_PATH];
