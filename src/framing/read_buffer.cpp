@@ -18,12 +18,12 @@ int64_t millisBeforeDeadline(const ReadBuffer* buffer) {
 
 // One receive into `out`, within the read time limit and, for a first frame, its deadline;
 // kReceiveWoken once the server has stopped. Looking at the flag first costs no call, and stops
-// a peer whose bytes keep coming as well as one that sends nothing.
+// a peer whose bytes keep coming as well as one that sends nothing. (A stray wake-up, which
+// only a sender on this host can cause, gives the wait a fresh limit.)
 int32_t receiveOn(SocketHandle socket, ReadBuffer* buffer, char* out, int32_t length) {
-    const uint32_t start = monotonicMillis();
     for (;;) {
         if (hasStopped(buffer->stop)) return kReceiveWoken;
-        int64_t left = kReadTimeLimitMillis - static_cast<int64_t>(monotonicMillis() - start);
+        int64_t left = kReadTimeLimitMillis;
         if (buffer->firstFrame) left = std::min(left, millisBeforeDeadline(buffer));
         if (left <= 0) return kReceiveTimedOut;
         int32_t received =

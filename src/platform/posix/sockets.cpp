@@ -88,12 +88,17 @@ void closeSocket(SocketHandle socket) {
 int32_t receiveSome(SocketHandle socket, WakeUpHandle wakeUp, char* buffer, int32_t length,
                     int waitMillis) {
     length = limitReceive(length);
-    const uint32_t start = monotonicMillis();
+    bool waiting = false;  // the clock is read only once a wait is needed
+    uint32_t start = 0;
     for (;;) {
         ssize_t count = recv(fd(socket), buffer, static_cast<size_t>(length), MSG_DONTWAIT);
         if (count >= 0) return static_cast<int32_t>(count);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return kReceiveFailed;
+        if (!waiting) {
+            waiting = true;
+            start = monotonicMillis();
+        }
         auto waited = static_cast<int64_t>(monotonicMillis() - start);
         if (waited >= waitMillis) return kReceiveTimedOut;
         switch (waitReadableOrWoken(socket, wakeUp, static_cast<int>(waitMillis - waited))) {
