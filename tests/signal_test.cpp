@@ -1,6 +1,7 @@
 // Signals in a host: a server thread that a signal interrupts in the middle of a frame waits on
 // for the time left, not for a fresh read time limit, so a peer that stops sending is still
-// closed at the limit however often the host's signals come.
+// closed at the limit however often the host's signals come; the same holds for a send that
+// makes no progress.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "test_server.h"
+#include "test_socket.h"
 
 using namespace quorlin_test;
 using quorlin_client::encodeRequest;
@@ -124,4 +126,41 @@ TEST(Signals, PeerSilentInsideAFrameIsClosedAtTheLimitWhileSignalsKeepComing) {
         tester.join();
         quorlin_client::closeConnection(peer);
     }
+}
+
+// A channel whose peer never reads its replies: the replies fill every buffer on the way and the
+// send makes no progress. Signals must not keep renewing the send's limit: the channel is let
+// go, and the peer's flood fails.
+TEST(Signals, SendThatMakesNoProgressEndsWhileSignalsKeepComing) {
+    Recorder recorder(std::string(512, 'r'));
+    TestServer server(recorder.handler());
+    ASSERT_TRUE(server.launched());
+    quorlin_client::Socket peer = connectLocal(server.port());
+    ASSERT_NE(peer, quorlin_client::kNoSocket);
+    std::atomic<bool> floodEnded{false};
+    std::thread flood([&] {
+        blockSignalHere();
+        std::string messages;
+        for (int i = 0; i < 40000; ++i) messages += encodeRequest("s||KeepAlive", {});
+        // Until every buffer on the way is full and the server lets the channel go: then a send
+        // fails (a blocked one with the reset).
+        for (int round = 0; round < 100 && quorlin_client::sendBytes(peer, messages); ++round) {
+        }
+        floodEnded = true;
+    });
+    std::thread tester([&] {
+        blockSignalHere();
+        SignalStorm storm(std::chrono::milliseconds(700));
+        auto deadline = Clock::now() + scaledMillis(30000);
+        while (!floodEnded && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(floodEnded.load())
+            << "the channel still held its peer with signals every 0.7 s";
+        EXPECT_GT(storm.sent(), 0);
+    });
+    tester.join();
+    shutdownSending(peer);  // ends a flood that is still blocked, whatever happened
+    flood.join();
+    quorlin_client::closeConnection(peer);
 }

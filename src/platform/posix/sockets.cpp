@@ -130,14 +130,27 @@ bool sendSlices(SocketHandle socket, const ByteSlice* slices, int count) {
     msghdr message{};
     message.msg_iov = vectors;
     message.msg_iovlen = static_cast<size_t>(used);
+    // A signal that interrupts a send which makes no progress would give it a fresh limit: from
+    // the first such signal on, the clock says when the limit is spent (within twice the limit
+    // of the last byte taken, however often signals come).
+    bool interrupted = false;
+    uint32_t interruptedAt = 0;
     while (message.msg_iovlen > 0) {
         // MSG_NOSIGNAL: a peer that has gone must not raise SIGPIPE in the host.
         // A peer that takes nothing for the send progress limit fails it with EAGAIN.
         ssize_t sent = sendmsg(fd(socket), &message, MSG_NOSIGNAL);
         if (sent < 0) {
-            if (errno == EINTR) continue;
-            return false;
+            if (errno != EINTR) return false;
+            uint32_t now = monotonicMillis();
+            if (!interrupted) {
+                interrupted = true;
+                interruptedAt = now;
+            } else if (now - interruptedAt >= static_cast<uint32_t>(kSendProgressLimitMillis)) {
+                return false;
+            }
+            continue;
         }
+        if (sent > 0) interrupted = false;
         // A short write: skip what went out and send the rest.
         auto left = static_cast<size_t>(sent);
         while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
