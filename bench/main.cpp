@@ -188,7 +188,16 @@ std::string machine() {
     char text[512];
     snprintf(text, sizeof(text), "%ld cores (%s), load average %.1f at the start",
              sysconf(_SC_NPROCESSORS_ONLN), model, load[0]);
-    return text;
+    std::string described = text;
+    const char* serverCpus = getenv("QUORLIN_BENCH_SERVER_CPUS");
+    const char* loadCpus = getenv("QUORLIN_BENCH_LOAD_CPUS");
+    if (serverCpus != nullptr && loadCpus != nullptr) {
+        described += std::string(", servers pinned to CPUs ") + serverCpus +
+                     ", load generator to CPUs " + loadCpus;
+    } else {
+        described += ", not pinned";
+    }
+    return described;
 }
 
 const char* verdict(double value, double target, bool atLeast) {

@@ -10,7 +10,21 @@ mode=${2:-}
 out="$build/bench-results"
 mkdir -p "$out"
 
-"$build/bench/quorlin-bench" $mode --out "$out"
+# Servers and the load generator run on disjoint CPU sets: unpinned, a one-channel round trip
+# flips between same-core and cross-core wake-ups, which moves its figure more than anything
+# the library does. On n cores: servers on 1..n/2-1, load on n/2..n-1 (on 2 cores, 0 and 1).
+cores=$(nproc)
+if command -v taskset >/dev/null && [ "$cores" -ge 2 ]; then
+  half=$((cores / 2))
+  if [ "$cores" -ge 4 ]; then server_cpus="1-$((half - 1))"; else server_cpus=0; fi
+  load_cpus="$half-$((cores - 1))"
+  echo "pinned: servers on CPUs $server_cpus, load generator on CPUs $load_cpus"
+  QUORLIN_BENCH_SERVER_CPUS=$server_cpus QUORLIN_BENCH_LOAD_CPUS=$load_cpus \
+    taskset -c "$load_cpus" "$build/bench/quorlin-bench" $mode --out "$out"
+else
+  echo "not pinned: taskset (util-linux) missing or a single core"
+  "$build/bench/quorlin-bench" $mode --out "$out"
+fi
 
 # The plot needs gnuplot; the benchmark installs it where it may (Debian, as root).
 if ! command -v gnuplot >/dev/null && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then

@@ -97,7 +97,14 @@ bool startServer(const char* program, ServerKind kind, ServerProcess* server) {
     if (pid == 0) {
         dup2(toServer[0], 0);
         dup2(fromServer[1], 1);
-        execl(program, program, "serve", kindName(kind), static_cast<char*>(nullptr));
+        // Pinned where the run says so: servers and load generator on disjoint CPU sets.
+        const char* cpus = getenv("QUORLIN_BENCH_SERVER_CPUS");
+        if (cpus != nullptr && cpus[0] != '\0') {
+            execlp("taskset", "taskset", "-c", cpus, program, "serve", kindName(kind),
+                   static_cast<char*>(nullptr));
+        } else {
+            execl(program, program, "serve", kindName(kind), static_cast<char*>(nullptr));
+        }
         _exit(127);
     }
     close(toServer[0]);

@@ -7,6 +7,7 @@ set(QUORLIN_CORE_SOURCES
   src/framing/read_buffer.cpp
   src/framing/read_message.cpp
   src/framing/send_reply.cpp
+  src/framing/stop_signal.cpp
   src/connections/serve.cpp
   src/connections/accept_loop.cpp
   src/connections/channel.cpp

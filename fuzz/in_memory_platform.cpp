@@ -60,7 +60,9 @@ namespace quorlin {
 
 using in_memory::gStream;
 
-int32_t receiveSome(SocketHandle, char* buffer, int32_t length) {
+// Every byte is there at once, so no receive waits: neither a first frame's deadline nor a
+// wake-up ever comes into play.
+int32_t receiveSome(SocketHandle, WakeUpHandle, char* buffer, int32_t length, int) {
     if (length <= 0) return 0;
     if (gStream.at == gStream.size) {
         switch (gStream.end) {
@@ -79,10 +81,12 @@ int32_t receiveSome(SocketHandle, char* buffer, int32_t length) {
     return static_cast<int32_t>(count);
 }
 
-// A first frame's deadline never passes in memory: every byte is there at once.
-int32_t receiveSomeWithin(SocketHandle socket, char* buffer, int32_t length, int) {
-    return receiveSome(socket, buffer, length);
+// The reader in memory belongs to no server, so it never waits on a wake-up.
+bool raiseWakeUp(WakeUpHandle) {
+    return true;
 }
+void clearStrayWakeUp(WakeUpHandle) {}
+void sleepMillis(uint32_t) {}
 
 uint32_t monotonicMillis() {
     return 0;

@@ -31,10 +31,13 @@ constexpr int32_t kReadBufferSize = 64 * 1024;
 // or until shutdown, before it tries again.
 constexpr int kAcceptRetryMillis = 10;
 
-// A shutdown whose wake-up signal cannot be sent tries again this often, this far apart, within
-// its wait.
-constexpr int kWakeUpRaiseAttempts = 50;
+// A wake-up signal that cannot be sent is tried again this far apart, for as long as the
+// shutdown waits.
 constexpr uint32_t kWakeUpRaiseRetryMillis = 10;
+
+// An idle wait, which the wake-up ends, still looks at the server this often: should every
+// raise of the wake-up have failed, no thread waits forever.
+constexpr int kIdleWaitSafetyMillis = 30000;
 
 // Channel threads that one server runs at once; a "||" connection past the limit has its first
 // message answered on the accept thread, then it is closed. On 32-bit Windows each channel

@@ -167,26 +167,20 @@ TEST_F(Channel, FrameThatFinishesAfterShutdownBeganIsNotServed) {
     quorlin_client::closeConnection(channel);
 }
 
-// A peer that stops mid-frame loses its channel to the read time limit, also after shutdown.
+// A peer that stops mid-frame loses its channel to the read time limit.
 TEST_F(Channel, StalledPeerIsClosedByTheReadTimeLimit) {
-    for (bool shutDown : {false, true}) {
-        SCOPED_TRACE(shutDown ? "after shutdown" : "while running");
-        quorlin_client::Socket channel = open();
-        std::vector<Reply> replies;
-        ASSERT_EQ(
-            quorlin_client::requestChain(channel, {"s||KeepAlive"}, {}, &replies, scaled(5000)),
-            Status::kOk);
-        ASSERT_TRUE(quorlin_client::sendBytes(channel, encodeRequest("cut", {"abc"}).substr(0, 6)));
-        auto start = Clock::now();
-        std::this_thread::sleep_for(scaledMillis(100));  // the channel is now inside the frame
-        if (shutDown) server_.shutdown();
-        std::string rest;
-        EXPECT_EQ(quorlin_client::readUntilClosed(channel, &rest, scaled(12000)), Status::kOk);
-        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2900));
-        EXPECT_EQ(rest, "");
-        quorlin_client::closeConnection(channel);
-    }
-    EXPECT_EQ(recorder_.count(), 2u);
+    quorlin_client::Socket channel = open();
+    std::vector<Reply> replies;
+    ASSERT_EQ(quorlin_client::requestChain(channel, {"s||KeepAlive"}, {}, &replies, scaled(5000)),
+              Status::kOk);
+    ASSERT_TRUE(quorlin_client::sendBytes(channel, encodeRequest("cut", {"abc"}).substr(0, 6)));
+    auto start = Clock::now();
+    std::string rest;
+    EXPECT_EQ(quorlin_client::readUntilClosed(channel, &rest, scaled(12000)), Status::kOk);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4500));
+    EXPECT_EQ(rest, "");
+    quorlin_client::closeConnection(channel);
+    EXPECT_EQ(recorder_.count(), 1u);
 }
 
 // Two channels must be inside the handler at the same moment: each call waits for the other.

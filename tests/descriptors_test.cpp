@@ -1,5 +1,5 @@
-// How the library's sockets behave inside a host: close-on-exec, no Nagle delay, any descriptor
-// number, and nothing left open once a server and its peers are gone.
+// How the library's sockets behave inside a host: kept from child processes, no Nagle delay, any
+// descriptor number, and nothing left open once a server and its peers are gone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 using namespace quorlin_test;
 using quorlin_client::Status;
 
-TEST(Descriptors, ServerSocketsAreCloseOnExecAndConnectionsHaveNoNagleDelay) {
+TEST(Descriptors, ServerSocketsAreKeptFromChildProcessesAndConnectionsHaveNoNagleDelay) {
     std::atomic<int> port{0};
     std::mutex mutex;
     std::vector<LocalSocket> seen;
@@ -37,9 +37,7 @@ TEST(Descriptors, ServerSocketsAreCloseOnExecAndConnectionsHaveNoNagleDelay) {
     int listeners = 0, connections = 0;
     for (const LocalSocket& socket : seen) {
         SCOPED_TRACE(socket.id);
-        if (socket.closeOnExec >= 0) {  // -1: the platform has no exec
-            EXPECT_EQ(socket.closeOnExec, 1);
-        }
+        EXPECT_EQ(socket.keptFromChildren, 1);
         if (socket.listening) {
             ++listeners;
         } else {
@@ -137,4 +135,27 @@ TEST(Descriptors, NothingStaysOpenAfterServersAndPeersAreGone) {
         quorlin_client::closeConnection(holder);
     }
     EXPECT_EQ(openDescriptorCount(), before + descriptorsKeptPerServer());
+}
+
+// A child process that the host starts while a server runs, with every handle it may inherit,
+// holds none of the server's sockets: once the server stops, its connections are closed for
+// their peers and its port can be launched again, while the child still lives.
+TEST(Descriptors, ChildProcessStartedWhileServingHoldsNoServerSocket) {
+    Recorder recorder;
+    TestServer server(recorder.handler());
+    ASSERT_TRUE(server.launched());
+    quorlin_client::Socket channel = openChannel(server.port());
+    ASSERT_NE(channel, quorlin_client::kNoSocket);
+    intptr_t child = startChildProcess();
+    ASSERT_NE(child, -1);
+    server.shutdown();
+    std::string rest;
+    EXPECT_EQ(quorlin_client::readUntilClosed(channel, &rest, scaled(2000)), Status::kOk);
+    quorlin_client::closeConnection(channel);
+    int slot = 0;
+    intptr_t relaunched =
+        keepServer(launchLogServer(server.port(), claimHandlerSlot(recorder.handler(), &slot)));
+    EXPECT_GT(relaunched, 0) << "the port stayed taken while the child lives";
+    endChildProcess(child);
+    if (relaunched > 0) shutdownLogServer(relaunched);
 }

@@ -2,8 +2,10 @@
 // host names that cannot be read, and the balance of socket library starts and stops.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/faults.h"
@@ -33,6 +35,8 @@ class Faults : public ::testing::Test {
         injectedFaults()->allocationsBeforeFailure = -1;
         injectedFaults()->failThreadStart = false;
         injectedFaults()->failWakeUpOpen = false;
+        injectedFaults()->failSocketLibraryStart = false;
+        injectedFaults()->failWaits = false;
         injectedFaults()->hostName = quorlin::HostNameFault::kNone;
     }
 };
@@ -63,18 +67,21 @@ struct FailedLaunch {
     long allocationsBeforeFailure;
     bool failThreadStart;
     bool failWakeUp;
+    bool failLibraryStart;
     bool negativePort;
     intptr_t code;
 };
 
 TEST_F(Faults, EveryFailedLaunchStopsTheSocketLibraryOnceAndFreesItsPort) {
     const std::vector<FailedLaunch> cases = {
-        {"negative port", -1, false, false, true, QUORLIN_ERROR_PORT},
-        {"no memory for the address", 0, false, false, false, QUORLIN_ERROR_MEMORY},
-        {"no wake-up for the server", -1, false, true, false, QUORLIN_ERROR_BIND},
-        {"no memory for the server", 1, false, false, false, QUORLIN_ERROR_MEMORY},
-        {"no memory for the accept buffer", 2, false, false, false, QUORLIN_ERROR_MEMORY},
-        {"accept thread does not start", -1, true, false, false, QUORLIN_ERROR_MEMORY},
+        {"negative port", -1, false, false, false, true, QUORLIN_ERROR_PORT},
+        {"no memory for the address", 0, false, false, false, false, QUORLIN_ERROR_MEMORY},
+        {"no wake-up for the server", -1, false, true, false, false, QUORLIN_ERROR_BIND},
+        {"no memory for the server", 1, false, false, false, false, QUORLIN_ERROR_MEMORY},
+        {"no memory for the accept buffer", 2, false, false, false, false, QUORLIN_ERROR_MEMORY},
+        {"accept thread does not start", -1, true, false, false, false, QUORLIN_ERROR_MEMORY},
+        // A start that failed is not stopped: that stop could undo the host's own start.
+        {"socket library does not start", -1, false, false, true, false, QUORLIN_ERROR_BIND},
     };
     for (const FailedLaunch& c : cases) {
         SCOPED_TRACE(c.what);
@@ -85,12 +92,13 @@ TEST_F(Faults, EveryFailedLaunchStopsTheSocketLibraryOnceAndFreesItsPort) {
             injectedFaults()->allocationsBeforeFailure = c.allocationsBeforeFailure;
             injectedFaults()->failThreadStart = c.failThreadStart;
             injectedFaults()->failWakeUpOpen = c.failWakeUp;
+            injectedFaults()->failSocketLibraryStart = c.failLibraryStart;
             result = keepServer(launchLogServer(c.negativePort ? -1 : port, answerOk));
             TearDown();
         });
         EXPECT_EQ(result, c.code);
-        EXPECT_EQ(balance.starts, 1);
-        EXPECT_EQ(balance.stops, 1);
+        EXPECT_EQ(balance.starts, c.failLibraryStart ? 0 : 1);
+        EXPECT_EQ(balance.stops, balance.starts);
         EXPECT_EQ(openDescriptorCount(), descriptors);
         EXPECT_TRUE(portIsFree(port));
     }
@@ -207,4 +215,21 @@ TEST_F(Faults, AddressTextIsWellFormedWhateverTheHostName) {
     text = getLogServerAddr(0);
     EXPECT_EQ(std::string(text), std::string(128, 'h') + ":-1");
     free(text);
+}
+
+// A wait that fails (a broken poll or select) must not make the accept thread spin: its pause
+// before the next try is slept out. Serving goes on once waits work again.
+TEST_F(Faults, AcceptLoopDoesNotSpinWhenItsWaitsFail) {
+    Recorder recorder;
+    TestServer server(recorder.handler());
+    ASSERT_TRUE(server.launched());
+    injectedFaults()->failWaits = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the accept thread is failing
+    double before = processCpuMillis();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    double used = processCpuMillis() - before;
+    injectedFaults()->failWaits = false;
+    EXPECT_LT(used, 150.0) << "a spinning accept thread uses most of a core";
+    quorlin_client::Reply reply;
+    EXPECT_EQ(ask(server.port(), "after", {}, &reply), Status::kOk);
 }

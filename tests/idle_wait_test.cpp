@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "framing/stop_signal.h"
 #include "platform/faults.h"
 #include "server/log_server.h"
 #include "test_server.h"
@@ -82,6 +83,7 @@ class IdleWait : public ::testing::Test {
     void TearDown() override {
         closeAll(channels_);
         injectedFaults()->wakeUpRaisesToFail = 0;
+        injectedFaults()->idleWaitLimitMillis = 0;
     }
 };
 
@@ -99,13 +101,48 @@ TEST_F(IdleWait, ShutdownEndsIdleChannelsAndTheListenerAtOnce) {
     expectShutdownEndsIdleWaitsAtOnce(&server_, channels_);
 }
 
-// A wake-up signal that cannot be sent at once is sent again within the shutdown's wait.
+// A wake-up signal that cannot be sent at once is sent again, 10 ms apart, for as long as the
+// shutdown waits: after 3 failures, and after 75 (three quarters of the wait).
 TEST_F(IdleWait, ShutdownRetriesAWakeUpThatFailsToRaise) {
-    openIdleChannels(server_.port(), 2, &channels_);
-    long raises = injectedFaults()->wakeUpRaises.load();
-    injectedFaults()->wakeUpRaisesToFail = 3;
+    for (int failures : {3, 75}) {
+        SCOPED_TRACE(failures);
+        Recorder recorder;
+        TestServer server(recorder.handler());
+        ASSERT_TRUE(server.launched());
+        std::vector<quorlin_client::Socket> channels;
+        openIdleChannels(server.port(), 2, &channels);
+        long raises = injectedFaults()->wakeUpRaises.load();
+        injectedFaults()->wakeUpRaisesToFail = failures;
+        expectShutdownEndsIdleWaitsAtOnce(&server, channels);
+        EXPECT_EQ(injectedFaults()->wakeUpRaises.load() - raises, failures + 1);
+        closeAll(channels);
+    }
+}
+
+// Should every raise fail, idle waits still look at the server now and then (every 30 s; 200 ms
+// here) and end, and shutdown still returns after its wait.
+TEST_F(IdleWait, IdleWaitsEndEvenWhenEveryRaiseFails) {
+    injectedFaults()->idleWaitLimitMillis = 200;
+    openIdleChannels(server_.port(), 3, &channels_);
+    injectedFaults()->wakeUpRaisesToFail = 1 << 30;
     expectShutdownEndsIdleWaitsAtOnce(&server_, channels_);
-    EXPECT_EQ(injectedFaults()->wakeUpRaises.load() - raises, 4);
+}
+
+// A raise after a stray signal was cleared (a shutdown came in between) is retried like the
+// shutdown's own: the wake-up ends up raised.
+TEST(IdleWaitRaise, RaiseThatFailsIsRetriedUntilItIsSent) {
+    ASSERT_TRUE(quorlin::startSocketLibrary());
+    quorlin::WakeUpHandle wakeUp = quorlin::openWakeUp();
+    ASSERT_NE(wakeUp, quorlin::kNoWakeUp);
+    long raises = injectedFaults()->wakeUpRaises.load();
+    injectedFaults()->wakeUpRaisesToFail = 5;
+    quorlin::raiseWakeUpWithRetries(wakeUp);
+    EXPECT_EQ(injectedFaults()->wakeUpRaises.load() - raises, 6);
+    EXPECT_EQ(quorlin::waitReadableOrWoken(quorlin::kInvalidSocket, wakeUp, 0),
+              quorlin::Readiness::kWoken);
+    injectedFaults()->wakeUpRaisesToFail = 0;
+    quorlin::closeWakeUp(wakeUp);
+    quorlin::stopSocketLibrary();
 }
 
 // A signal that nobody raised (on Windows, a stray datagram) must neither make the waits spin nor
@@ -122,6 +159,16 @@ TEST_F(IdleWait, StrayWakeUpIsClearedAndTheServerGoesOn) {
                                            scaled(5000)),
               Status::kOk);
     expectShutdownEndsIdleWaitsAtOnce(&server_, channels_);
+}
+
+// The wake-up's signal reaches only its server: no other local socket can take its address.
+TEST_F(IdleWait, WakeUpAddressIsTheServersAlone) {
+    auto* record = reinterpret_cast<quorlin::LogServer*>(server_.handle());
+    bool shared = true;
+    if (const char* reason = wakeUpAddressShared(record->wakeUp, &shared)) {
+        GTEST_SKIP() << reason;
+    }
+    EXPECT_FALSE(shared);
 }
 
 // Only the call that stops the server raises its wake-up; both calls wait and return 1.

@@ -473,7 +473,7 @@ TEST(Stress, ShutdownAndRelaunchWhileEverythingIsInFlight) {
             EXPECT_EQ(shutdownLogServer(relaunched), 1);
         }
         for (ChannelPeer& peer : idle) EXPECT_EQ(closedSilently(peer.socket), Outcome::kDone);
-        EXPECT_EQ(closedSilently(stalled), Outcome::kDone);  // by the read time limit
+        EXPECT_EQ(closedSilently(stalled), Outcome::kDone);  // by the shutdown, frame dropped
     }
     closeAll(&idle);
     quorlin_client::closeConnection(stalled);

@@ -27,7 +27,7 @@ bool startChannel(LogServer* server, LogMessage* message, SocketHandle connectio
     moveReadBuffer(&channel->pending, pending);
     holdWakeUp(server);  // the channel's share, dropped as it ends
     server->channelThreads.fetch_add(1);
-    if (startDetachedThread(ThreadKind::kChannel, channelLoop, channel, nullptr, nullptr)) {
+    if (startDetachedThread(ThreadKind::kChannel, channelLoop, channel, nullptr)) {
         return true;
     }
     server->channelThreads.fetch_sub(1);
@@ -49,8 +49,11 @@ uint32_t acceptLoop(void* argument) {
                                       ? acceptConnection(server->listenSocket, &peer)
                                       : kInvalidSocket;
         if (connection == kInvalidSocket) {
-            // Out of descriptors, say: pause instead of spinning, but stop at once on shutdown.
-            awaitReadable(server, kInvalidSocket, kAcceptRetryMillis);
+            // Out of descriptors, or a wait that failed: pause instead of spinning, but stop at
+            // once on shutdown. A pause whose own wait fails is slept out.
+            if (awaitReadable(server, kInvalidSocket, kAcceptRetryMillis) == Readiness::kFailed) {
+                sleepMillis(kAcceptRetryMillis);
+            }
             continue;
         }
         if (!isRunning(server)) {
@@ -66,6 +69,10 @@ uint32_t acceptLoop(void* argument) {
         prepareConnection(connection);
         beginFirstFrame(pending);
         LogMessage* message = readLogMessage(connection, pending);
+        if (message != nullptr && !isRunning(server)) {
+            releaseLogMessage(message);  // finished arriving after shutdown: not served
+            message = nullptr;
+        }
         if (message == nullptr) {
             closeSocket(connection);
             continue;

@@ -5,21 +5,24 @@
 #include "connections/connections.h"
 #include "constants.h"
 #include "framing/framing.h"
+#include "platform/faults.h"
 #include "server/log_server.h"
 
 namespace quorlin {
 
 Readiness awaitReadable(LogServer* server, SocketHandle socket, int timeoutMillis) {
+    const StopSignal stop = stopSignalOf(server);
+    // A wait without a limit still looks at the server now and then: should every raise of the
+    // wake-up have failed, the thread would otherwise wait forever.
+    const bool idle = timeoutMillis == kWaitWithoutLimit;
+    const int limit = idle ? limitIdleWait(kIdleWaitSafetyMillis) : timeoutMillis;
     for (;;) {
-        Readiness ready = waitReadableOrWoken(socket, server->wakeUp, timeoutMillis);
-        if (ready != Readiness::kWoken || !isRunning(server)) return ready;
-        // Woken while the server runs: a stray signal, cleared so that waits block again. A
-        // shutdown that came in between may have lost its signal to the clear: raise it again.
-        clearStrayWakeUp(server->wakeUp);
-        if (!isRunning(server)) {
-            raiseWakeUp(server->wakeUp);
-            return Readiness::kWoken;
+        Readiness ready = waitReadableOrWoken(socket, server->wakeUp, limit);
+        if (ready == Readiness::kTimedOut && idle) {
+            if (hasStopped(stop)) return Readiness::kWoken;
+            continue;
         }
+        if (ready != Readiness::kWoken || stoppedAfterWake(stop)) return ready;
     }
 }
 

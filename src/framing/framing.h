@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "constants.h"
+#include "framing/stop_signal.h"
 #include "platform/platform.h"
 #include "quorlin.h"
 
@@ -19,17 +20,21 @@ struct ReadBuffer {
     bool firstFrame;
     uint32_t acceptedAtMillis;
     uint64_t receivedBytes;
+    // Once it says the server has stopped, reads stop waiting for bytes and the frame is dropped.
+    StopSignal stop;
     char bytes[kReadBufferSize];
 };
 
-// Empties the buffer for a new connection.
-void clearReadBuffer(ReadBuffer* buffer);
+// Empties the buffer for a new connection, whose reads end when `stop` says.
+void clearReadBuffer(ReadBuffer* buffer, StopSignal stop = kNeverStops);
 
-// Empties the buffer for a connection accepted just now, whose first frame has a deadline.
+// Empties the buffer for a connection accepted just now, whose first frame has a deadline; the
+// stop signal stays.
 void beginFirstFrame(ReadBuffer* buffer);
 
-// Moves the bytes not yet taken from one buffer to another (which need not be cleared); the
-// first frame is over, so the deadline stays behind.
+// Moves the bytes not yet taken, and the stop signal, from one buffer to another (which need
+// not be cleared); the first frame is over, so the deadline stays behind. `from` is left empty,
+// with its stop signal.
 void moveReadBuffer(ReadBuffer* to, ReadBuffer* from);
 
 // True when bytes have arrived that are not taken yet: the next frame has begun.
@@ -39,14 +44,15 @@ bool hasBufferedBytes(const ReadBuffer* buffer);
 int32_t bufferedByteCount(const ReadBuffer* buffer);
 
 // Takes `length` bytes into `out`: first those already in the buffer, then from the socket.
-// Fewer when the peer closes or a read fails, and kReceiveTimedOut when no byte arrived within
-// the read time limit or the first frame's deadline passed. What did arrive is in `out`.
+// Fewer when the peer closes or a read fails, kReceiveTimedOut when no byte arrived within the
+// read time limit or the first frame's deadline passed, and kReceiveWoken once the server has
+// stopped. What did arrive is in `out`.
 int32_t takeBytes(SocketHandle socket, ReadBuffer* buffer, char* out, int32_t length);
 
-// One whole request, or null when none could be read. Bytes that arrive beyond the frame stay
-// in `buffer` for the next one. Never closes the socket. Memory follows the bytes received: a
-// value's storage and the value arrays grow as bytes arrive, up to exactly what the frame
-// announced (a value's length and a terminator, valueCount + 1 entries).
+// One whole request, or null when none could be read (also when the server stops first). Bytes that
+// arrive beyond the frame stay in `buffer` for the next one. Never closes the socket. Memory
+// follows the bytes received: a value's storage and the value arrays grow as bytes arrive, up to
+// exactly what the frame announced (a value's length and a terminator, valueCount + 1 entries).
 LogMessage* readLogMessage(SocketHandle socket, ReadBuffer* buffer);
 
 // Releases the message and everything it owns; null is ignored.

@@ -16,29 +16,41 @@ int64_t millisBeforeDeadline(const ReadBuffer* buffer) {
     return allowed - static_cast<uint32_t>(monotonicMillis() - buffer->acceptedAtMillis);
 }
 
-// One receive into `out`, within the read time limit and, for a first frame, its deadline.
+// One receive into `out`, within the read time limit and, for a first frame, its deadline;
+// kReceiveWoken once the server has stopped. Looking at the flag first costs no call, and stops
+// a peer whose bytes keep coming as well as one that sends nothing. (A stray wake-up, which
+// only a sender on this host can cause, gives the wait a fresh limit.)
 int32_t receiveOn(SocketHandle socket, ReadBuffer* buffer, char* out, int32_t length) {
-    if (!buffer->firstFrame) return receiveSome(socket, out, length);
-    int64_t left = millisBeforeDeadline(buffer);
-    if (left <= 0) return kReceiveTimedOut;
-    // While the deadline is at least the read time limit away, a plain receive cannot pass it.
-    int32_t received = left >= kReadTimeLimitMillis
-                           ? receiveSome(socket, out, length)
-                           : receiveSomeWithin(socket, out, length, static_cast<int>(left));
-    if (received > 0) buffer->receivedBytes += static_cast<uint64_t>(received);
-    return received;
+    for (;;) {
+        if (hasStopped(buffer->stop)) return kReceiveWoken;
+        int64_t left = kReadTimeLimitMillis;
+        if (buffer->firstFrame) left = std::min(left, millisBeforeDeadline(buffer));
+        if (left <= 0) return kReceiveTimedOut;
+        int32_t received =
+            receiveSome(socket, buffer->stop.wakeUp, out, length, static_cast<int>(left));
+        if (received > 0 && buffer->firstFrame) {
+            buffer->receivedBytes += static_cast<uint64_t>(received);
+        }
+        if (received != kReceiveWoken) return received;
+        if (stoppedAfterWake(buffer->stop)) return kReceiveWoken;
+    }
 }
 
-}  // namespace
-
-void clearReadBuffer(ReadBuffer* buffer) {
+void emptyBuffer(ReadBuffer* buffer) {
     buffer->start = 0;
     buffer->end = 0;
     buffer->firstFrame = false;
 }
 
+}  // namespace
+
+void clearReadBuffer(ReadBuffer* buffer, StopSignal stop) {
+    emptyBuffer(buffer);
+    buffer->stop = stop;
+}
+
 void beginFirstFrame(ReadBuffer* buffer) {
-    clearReadBuffer(buffer);
+    emptyBuffer(buffer);
     buffer->firstFrame = true;
     buffer->acceptedAtMillis = monotonicMillis();
     buffer->receivedBytes = 0;
@@ -50,7 +62,8 @@ void moveReadBuffer(ReadBuffer* to, ReadBuffer* from) {
     to->start = 0;
     to->end = count;
     to->firstFrame = false;
-    clearReadBuffer(from);
+    to->stop = from->stop;
+    emptyBuffer(from);
 }
 
 bool hasBufferedBytes(const ReadBuffer* buffer) {
@@ -75,7 +88,7 @@ int32_t takeBytes(SocketHandle socket, ReadBuffer* buffer, char* out, int32_t le
         bool inPlace = length - count >= kReadBufferSize;
         int32_t received = inPlace ? receiveOn(socket, buffer, out + count, length - count)
                                    : receiveOn(socket, buffer, buffer->bytes, kReadBufferSize);
-        if (received == kReceiveTimedOut) return kReceiveTimedOut;
+        if (received == kReceiveTimedOut || received == kReceiveWoken) return received;
         if (received <= 0) break;
         if (inPlace) {
             count += received;

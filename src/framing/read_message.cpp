@@ -126,7 +126,7 @@ LogMessage* readLogMessage(SocketHandle socket, ReadBuffer* buffer) {
 
     // The value count may be cut short by the peer closing: missing bytes read as zero.
     char count[2] = {0, 0};
-    if (takeBytes(socket, buffer, count, 2) == kReceiveTimedOut) {
+    if (takeBytes(socket, buffer, count, 2) < 0) {  // timed out, or the server stopped
         releaseLogMessage(message);
         return nullptr;
     }

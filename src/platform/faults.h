@@ -16,6 +16,11 @@ struct PlatformFaults {
     std::atomic<long> allocationsBeforeFailure{-1};
     std::atomic<bool> failThreadStart{false};
     std::atomic<bool> failWakeUpOpen{false};
+    std::atomic<bool> failSocketLibraryStart{false};
+    // Every wait on a socket and a wake-up fails at once, as a broken poll or select would.
+    std::atomic<bool> failWaits{false};
+    // The longest an idle wait blocks before it looks at the server again; 0: the usual limit.
+    std::atomic<int> idleWaitLimitMillis{0};
     // Counts raises down: each raise that finds it above 0 fails.
     std::atomic<int> wakeUpRaisesToFail{0};
     // Channel threads one server may run at once instead of the platform's; 0: the platform's.
@@ -63,6 +68,22 @@ inline bool wakeUpRaiseFails() {
     while (left > 0 && !faults->wakeUpRaisesToFail.compare_exchange_weak(left, left - 1)) {
     }
     return left > 0;
+}
+
+inline bool socketLibraryStartFails() {
+    PlatformFaults* faults = injectedFaults();
+    return faults != nullptr && faults->failSocketLibraryStart.load();
+}
+
+inline bool waitFails() {
+    PlatformFaults* faults = injectedFaults();
+    return faults != nullptr && faults->failWaits.load();
+}
+
+inline int limitIdleWait(int usualMillis) {
+    PlatformFaults* faults = injectedFaults();
+    int limit = faults == nullptr ? 0 : faults->idleWaitLimitMillis.load();
+    return limit > 0 ? limit : usualMillis;
 }
 
 inline int32_t limitChannelThreads(int32_t platformLimit) {

@@ -15,9 +15,11 @@ constexpr SocketHandle kInvalidSocket = -1;
 // Results of receiveSome besides a byte count (> 0) and the end of the stream (0).
 constexpr int32_t kReceiveFailed = -1;
 constexpr int32_t kReceiveTimedOut = -2;
+constexpr int32_t kReceiveWoken = -3;  // the wake-up was raised before a byte arrived
 
-// Balanced start and stop of the socket library; each call is counted.
-void startSocketLibrary();
+// Balanced start and stop of the socket library; each start that succeeded and each stop is
+// counted. A start that fails (false) leaves nothing to stop.
+bool startSocketLibrary();
 void stopSocketLibrary();
 struct SocketLibraryCounts {
     long starts;
@@ -54,15 +56,16 @@ void closeWakeUp(WakeUpHandle wakeUp);
 enum class Readiness { kReadable, kWoken, kTimedOut, kFailed };
 constexpr int kWaitWithoutLimit = -1;
 // Blocks until `socket` can be read or `wakeUp` is raised, for at most `timeoutMillis`
-// (kWaitWithoutLimit: no limit). With kInvalidSocket it waits on the wake-up alone. A socket that
-// is readable wins over a wake-up raised at the same time.
+// (kWaitWithoutLimit: no limit). With kInvalidSocket it waits on the wake-up alone, with
+// kNoWakeUp on the socket alone. A socket that is readable wins over a wake-up raised at the
+// same time. A signal that interrupts the wait does not give it a fresh limit.
 Readiness waitReadableOrWoken(SocketHandle socket, WakeUpHandle wakeUp, int timeoutMillis);
 
-// Up to `length` bytes: the count, 0 at the end of the stream, kReceiveFailed, or
-// kReceiveTimedOut when no byte arrived within the read time limit.
-int32_t receiveSome(SocketHandle socket, char* buffer, int32_t length);
-// The same, but waiting at most `waitMillis` (no more than the read time limit) for a byte.
-int32_t receiveSomeWithin(SocketHandle socket, char* buffer, int32_t length, int waitMillis);
+// Up to `length` bytes: the count, 0 at the end of the stream, kReceiveFailed, kReceiveTimedOut
+// when no byte arrived within `waitMillis`, or kReceiveWoken when `wakeUp` (kNoWakeUp: none) is
+// raised first.
+int32_t receiveSome(SocketHandle socket, WakeUpHandle wakeUp, char* buffer, int32_t length,
+                    int waitMillis);
 
 // Sends the slices as one write where the platform can; false when the peer is gone or has
 // taken no byte for the send progress limit.
@@ -72,13 +75,12 @@ struct ByteSlice {
 };
 bool sendSlices(SocketHandle socket, const ByteSlice* slices, int count);
 
-// Detached threads: nothing joins them. A channel thread may get a smaller stack than the
-// executable's default, where that default would let channels take the address space.
-using ThreadHandle = void*;
+// Detached threads: nothing joins them, and no handle to them is kept. A channel thread may get
+// a smaller stack than the executable's default, where that default would let channels take
+// the address space.
 using ThreadBody = uint32_t (*)(void* argument);
 enum class ThreadKind { kAccept, kChannel };
-bool startDetachedThread(ThreadKind kind, ThreadBody body, void* argument, ThreadHandle* handle,
-                         uint32_t* id);
+bool startDetachedThread(ThreadKind kind, ThreadBody body, void* argument, uint32_t* id);
 
 // How many channel threads one server runs at once on this platform.
 int32_t channelThreadLimit();

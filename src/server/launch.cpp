@@ -26,7 +26,7 @@ using namespace quorlin;
 
 extern "C" QUORLIN_API intptr_t QUORLIN_CALL launchLogServer(int32_t port,
                                                              LogMessageHandler handler) {
-    startSocketLibrary();
+    if (!startSocketLibrary()) return QUORLIN_ERROR_BIND;  // nothing to stop: no socket can be made
     sockaddr_in* address = newBindAddress();
     if (address == nullptr) return failLaunch(QUORLIN_ERROR_MEMORY, kInvalidSocket, nullptr);
     if (port < 0) return failLaunch(QUORLIN_ERROR_PORT, kInvalidSocket, address);
@@ -57,18 +57,17 @@ extern "C" QUORLIN_API intptr_t QUORLIN_CALL launchLogServer(int32_t port,
         releaseMemory(buffer);
         return failLaunch(QUORLIN_ERROR_MEMORY, socket, address, wakeUp);
     }
-    clearReadBuffer(buffer);
     // Two holders of the wake-up from the start: the shutdown side and the accept thread.
-    auto* server = new (memory)
-        LogServer{{1}, port, socket, address, handler, nullptr, 0, buffer, wakeUp, {2}, {0}};
+    auto* server =
+        new (memory) LogServer{{1}, port, socket, address, handler, 0, buffer, wakeUp, {2}, {0}};
+    clearReadBuffer(buffer, stopSignalOf(server));
     if (access.allowedCount > 0) {
         auto* blocks = reinterpret_cast<AddressBlock*>(server + 1);
         parseAddressBlocks(access.allowText, blocks, access.allowedCount);
         server->allowedPeers = blocks;
         server->allowedPeerCount = access.allowedCount;
     }
-    if (!startDetachedThread(ThreadKind::kAccept, acceptLoop, server, &server->acceptThread,
-                             &server->acceptThreadId)) {
+    if (!startDetachedThread(ThreadKind::kAccept, acceptLoop, server, &server->acceptThreadId)) {
         releaseMemory(buffer);
         releaseMemory(server);  // no thread has seen either
         return failLaunch(QUORLIN_ERROR_MEMORY, socket, address, wakeUp);
@@ -81,16 +80,14 @@ extern "C" QUORLIN_API int32_t QUORLIN_CALL shutdownLogServer(intptr_t handle) {
     if (server == nullptr) return 0;
     int32_t wasRunning = 1;
     uint32_t waited = 0;
-    // Only the call that stops the server raises its wake-up; a later call just waits.
+    // Only the call that stops the server raises its wake-up (retried within the wait should it
+    // fail); a later call just waits.
     if (server->running.compare_exchange_strong(wasRunning, 0)) {
-        for (int attempt = 1; !raiseWakeUp(server->wakeUp) && attempt < kWakeUpRaiseAttempts;
-             ++attempt) {
-            sleepMillis(kWakeUpRaiseRetryMillis);
-            waited += kWakeUpRaiseRetryMillis;
-        }
+        waited = raiseWakeUpWithRetries(server->wakeUp);
         dropWakeUp(server);
     }
-    sleepMillis(kShutdownWaitMillis - waited);  // idle threads end at once, busy ones when done
+    // Idle threads and reads inside a frame end at once, a handler call when it returns.
+    if (waited < kShutdownWaitMillis) sleepMillis(kShutdownWaitMillis - waited);
     return 1;
 }
 

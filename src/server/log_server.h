@@ -18,8 +18,7 @@ struct LogServer {
     SocketHandle listenSocket;
     sockaddr_in* address;
     LogMessageHandler handler;
-    ThreadHandle acceptThread;
-    uint32_t acceptThreadId;
+    uint32_t acceptThreadId;  // the thread's handle is not kept: nothing waits on it
     // The accept thread's read buffer, one connection at a time; on the heap, not on that
     // thread's stack (whose size the host's executable decides), and freed as the thread ends.
     ReadBuffer* acceptBuffer;
@@ -39,6 +38,11 @@ struct LogServer {
 
 inline bool isRunning(const LogServer* server) {
     return server->running.load() == 1;
+}
+
+// What ends this server's reads and waits.
+inline StopSignal stopSignalOf(const LogServer* server) {
+    return {&server->running, server->wakeUp};
 }
 
 inline void holdWakeUp(LogServer* server) {

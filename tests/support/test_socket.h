@@ -27,12 +27,20 @@ int openDescriptorCount();
 // Descriptors that every launched server keeps for the life of the process.
 int descriptorsKeptPerServer();
 
+// A child process that gets every descriptor or handle it can inherit from this process, and
+// lives until endChildProcess: on POSIX `sleep` started with posix_spawn, on Windows this test
+// program started suspended with bInheritHandles=TRUE. -1 when it cannot be started.
+intptr_t startChildProcess();
+void endChildProcess(intptr_t child);
+
 // One of this process's sockets as the tests see it.
 struct LocalSocket {
     intptr_t id;
     bool listening;
     bool noDelay;
-    int closeOnExec;  // 1 or 0; -1 where the platform has no exec
+    // 1 when a child process does not get it (close-on-exec on POSIX, not inheritable on
+    // Windows), else 0.
+    int keptFromChildren;
 };
 
 // Every socket of this process whose local port is `port`. Null, or why they cannot be listed.
@@ -63,6 +71,9 @@ bool resetsAreSeen();
 
 // Sets a variable of the process's environment, where the library reads it; null removes it.
 void setEnvironment(const char* name, const char* value);
+// Whether another datagram socket, asking for SO_REUSEADDR, can bind the local address of the
+// wake-up socket `wakeUp` (and so catch its signal). Null, or why that does not apply here.
+const char* wakeUpAddressShared(intptr_t wakeUp, bool* shared);
 
 // Threads the process runs now, or -1 where that cannot be counted.
 int threadCount();

@@ -5,9 +5,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -88,6 +91,24 @@ long addressSpaceKiB() {
 
 int descriptorsKeptPerServer() {
     return 0;
+}
+
+const char* wakeUpAddressShared(intptr_t, bool*) {
+    return "the wake-up is an eventfd, with no address to share";
+}
+
+intptr_t startChildProcess() {
+    pid_t child = -1;
+    char program[] = "/bin/sleep";
+    char seconds[] = "120";
+    char* arguments[] = {program, seconds, nullptr};
+    if (posix_spawn(&child, program, nullptr, nullptr, arguments, environ) != 0) return -1;
+    return child;
+}
+
+void endChildProcess(intptr_t child) {
+    kill(static_cast<pid_t>(child), SIGKILL);
+    waitpid(static_cast<pid_t>(child), nullptr, 0);
 }
 
 const char* listSocketsOnPort(int port, std::vector<LocalSocket>* found) {

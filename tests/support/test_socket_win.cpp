@@ -2,6 +2,8 @@
 #include <windows.h>
 #include <winsock2.h>
 
+#include <cstdio>
+
 #include "test_socket.h"
 
 namespace quorlin_test {
@@ -100,9 +102,49 @@ long addressSpaceKiB() {
     return static_cast<long>(taken / 1024);
 }
 
-// The server record keeps its accept thread's handle; nothing waits on it or closes it.
+// None: the accept thread's handle is closed as it starts, like every thread's.
 int descriptorsKeptPerServer() {
-    return 1;
+    return 0;
+}
+
+const char* wakeUpAddressShared(intptr_t wakeUp, bool* shared) {
+    sockaddr_in address{};
+    int size = sizeof(address);
+    if (getsockname(static_cast<SOCKET>(wakeUp), reinterpret_cast<sockaddr*>(&address), &size) !=
+        0) {
+        return "the wake-up has no address";
+    }
+    SOCKET other = socket(AF_INET, SOCK_DGRAM, 0);
+    BOOL on = TRUE;
+    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof(on));
+    *shared = bind(other, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    closesocket(other);
+    return nullptr;
+}
+
+// Started suspended, the child never runs, yet holds every handle it inherited until it ends.
+intptr_t startChildProcess() {
+    char program[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, program, sizeof(program));
+    if (length == 0 || length == sizeof(program)) return -1;
+    char commandLine[MAX_PATH + 3];
+    snprintf(commandLine, sizeof(commandLine), "\"%s\"", program);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION child{};
+    if (!CreateProcessA(program, commandLine, nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                        nullptr, &startup, &child)) {
+        return -1;
+    }
+    CloseHandle(child.hThread);
+    return reinterpret_cast<intptr_t>(child.hProcess);
+}
+
+void endChildProcess(intptr_t child) {
+    auto process = reinterpret_cast<HANDLE>(child);
+    TerminateProcess(process, 0);
+    WaitForSingleObject(process, 10000);
+    CloseHandle(process);
 }
 
 const char* listSocketsOnPort(int port, std::vector<LocalSocket>* found) {
@@ -120,7 +162,9 @@ const char* listSocketsOnPort(int port, std::vector<LocalSocket>* found) {
         getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening), &length);
         length = sizeof(BOOL);
         getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&noDelay), &length);
-        found->push_back({static_cast<intptr_t>(value), listening != FALSE, noDelay != FALSE, -1});
+        int keptFromChildren = (flags & HANDLE_FLAG_INHERIT) == 0 ? 1 : 0;
+        found->push_back(
+            {static_cast<intptr_t>(value), listening != FALSE, noDelay != FALSE, keptFromChildren});
     }
     return nullptr;
 }

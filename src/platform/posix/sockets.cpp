@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,11 +55,10 @@ bool bindSocket(SocketHandle socket, const sockaddr_in* address) {
 
 bool listenOn(SocketHandle socket, int backlog) {
     // Accepted connections inherit these options, which spares calls per connection: no Nagle
-    // delay, the read time limit on every recv, and the send progress limit on every send.
+    // delay, and the send progress limit on every send. (Receives wait in poll, with the
+    // wake-up.)
     int on = 1;
     setsockopt(fd(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    timeval readLimit{kReadTimeLimitMillis / 1000, (kReadTimeLimitMillis % 1000) * 1000};
-    setsockopt(fd(socket), SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof(readLimit));
     timeval sendLimit{kSendProgressLimitMillis / 1000, (kSendProgressLimitMillis % 1000) * 1000};
     setsockopt(fd(socket), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof(sendLimit));
     if (listen(fd(socket), backlog) != 0) return false;
@@ -95,28 +93,34 @@ void closeSocket(SocketHandle socket) {
     if (socket != kInvalidSocket) close(fd(socket));
 }
 
-int32_t receiveSome(SocketHandle socket, char* buffer, int32_t length) {
+// Bytes that have arrived are taken at once, in one call; only a receive that finds none waits,
+// on the socket and the wake-up, for what is left of `waitMillis`.
+int32_t receiveSome(SocketHandle socket, WakeUpHandle wakeUp, char* buffer, int32_t length,
+                    int waitMillis) {
     length = limitReceive(length);
-    for (;;) {
-        ssize_t count = recv(fd(socket), buffer, static_cast<size_t>(length), 0);
-        if (count >= 0) return static_cast<int32_t>(count);
-        if (errno == EINTR) continue;
-        return (errno == EAGAIN || errno == EWOULDBLOCK) ? kReceiveTimedOut : kReceiveFailed;
-    }
-}
-
-// Bytes that have arrived are taken at once; only a receive that finds none waits, in poll.
-int32_t receiveSomeWithin(SocketHandle socket, char* buffer, int32_t length, int waitMillis) {
-    length = limitReceive(length);
+    bool waiting = false;  // the clock is read only once a wait is needed
+    uint32_t start = 0;
     for (;;) {
         ssize_t count = recv(fd(socket), buffer, static_cast<size_t>(length), MSG_DONTWAIT);
         if (count >= 0) return static_cast<int32_t>(count);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return kReceiveFailed;
-        pollfd entry{fd(socket), POLLIN, 0};
-        int ready = poll(&entry, 1, waitMillis);
-        if (ready == 0) return kReceiveTimedOut;
-        if (ready < 0 && errno != EINTR) return kReceiveFailed;
+        if (!waiting) {
+            waiting = true;
+            start = monotonicMillis();
+        }
+        auto waited = static_cast<int64_t>(monotonicMillis() - start);
+        if (waited >= waitMillis) return kReceiveTimedOut;
+        switch (waitReadableOrWoken(socket, wakeUp, static_cast<int>(waitMillis - waited))) {
+            case Readiness::kReadable:
+                break;  // the bytes, the end of the stream or an error show at the next recv
+            case Readiness::kWoken:
+                return kReceiveWoken;
+            case Readiness::kTimedOut:
+                return kReceiveTimedOut;
+            case Readiness::kFailed:
+                return kReceiveFailed;
+        }
     }
 }
 
@@ -136,14 +140,27 @@ bool sendSlices(SocketHandle socket, const ByteSlice* slices, int count) {
     msghdr message{};
     message.msg_iov = vectors;
     message.msg_iovlen = static_cast<size_t>(used);
+    // A signal that interrupts a send which makes no progress would give it a fresh limit: from
+    // the first such signal on, the clock says when the limit is spent (within twice the limit
+    // of the last byte taken, however often signals come).
+    bool interrupted = false;
+    uint32_t interruptedAt = 0;
     while (message.msg_iovlen > 0) {
         // MSG_NOSIGNAL: a peer that has gone must not raise SIGPIPE in the host.
         // A peer that takes nothing for the send progress limit fails it with EAGAIN.
         ssize_t sent = sendmsg(fd(socket), &message, MSG_NOSIGNAL);
         if (sent < 0) {
-            if (errno == EINTR) continue;
-            return false;
+            if (errno != EINTR) return false;
+            uint32_t now = monotonicMillis();
+            if (!interrupted) {
+                interrupted = true;
+                interruptedAt = now;
+            } else if (now - interruptedAt >= static_cast<uint32_t>(kSendProgressLimitMillis)) {
+                return false;
+            }
+            continue;
         }
+        if (sent > 0) interrupted = false;
         // A short write: skip what went out and send the rest.
         auto left = static_cast<size_t>(sent);
         while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {

@@ -34,8 +34,10 @@ void* runThread(void* start) {
 }  // namespace
 
 // POSIX sockets need no library start; the calls are still counted so that balance is testable.
-void startSocketLibrary() {
+bool startSocketLibrary() {
+    if (socketLibraryStartFails()) return false;
     gSocketLibraryStarts.fetch_add(1);
+    return true;
 }
 void stopSocketLibrary() {
     gSocketLibraryStops.fetch_add(1);
@@ -49,8 +51,7 @@ int32_t channelThreadLimit() {
 }
 
 // Every thread keeps the default stack: 64-bit hosts have the address space for it.
-bool startDetachedThread(ThreadKind, ThreadBody body, void* argument, ThreadHandle* handle,
-                         uint32_t* id) {
+bool startDetachedThread(ThreadKind, ThreadBody body, void* argument, uint32_t* id) {
     if (threadStartFails()) return false;
     auto* start = static_cast<ThreadStart*>(malloc(sizeof(ThreadStart)));
     if (start == nullptr) return false;
@@ -61,7 +62,6 @@ bool startDetachedThread(ThreadKind, ThreadBody body, void* argument, ThreadHand
         return false;
     }
     pthread_detach(thread);
-    if (handle != nullptr) *handle = reinterpret_cast<ThreadHandle>(thread);
     if (id != nullptr) *id = gNextThreadId.fetch_add(1);
     return true;
 }

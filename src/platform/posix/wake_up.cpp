@@ -43,13 +43,19 @@ void closeWakeUp(WakeUpHandle wakeUp) {
 Readiness waitReadableOrWoken(SocketHandle socket, WakeUpHandle wakeUp, int timeoutMillis) {
     // poll, not select: descriptor numbers past FD_SETSIZE are common in large hosts. A negative
     // descriptor is skipped by poll, which is how the wake-up is waited on alone.
+    if (waitFails()) return Readiness::kFailed;
     pollfd entries[2] = {{static_cast<int>(socket), POLLIN, 0},
                          {static_cast<int>(wakeUp), POLLIN, 0}};
-    timespec limit{timeoutMillis / 1000, static_cast<long>(timeoutMillis % 1000) * 1000000};
-    timespec* timeout = timeoutMillis < 0 ? nullptr : &limit;
+    const uint32_t start = monotonicMillis();
     for (;;) {
-        int ready = ppoll(entries, 2, timeout, nullptr);
-        if (ready < 0 && errno == EINTR) continue;  // a signal: wait again, from the start
+        int left = timeoutMillis;
+        if (timeoutMillis >= 0) {  // a signal came: wait for what is left, not a fresh limit
+            auto waited = static_cast<int64_t>(monotonicMillis() - start);
+            left = waited >= timeoutMillis ? 0 : static_cast<int>(timeoutMillis - waited);
+        }
+        timespec limit{left / 1000, static_cast<long>(left % 1000) * 1000000};
+        int ready = ppoll(entries, 2, left < 0 ? nullptr : &limit, nullptr);
+        if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return Readiness::kFailed;
         if (ready == 0) return Readiness::kTimedOut;
         if (entries[0].revents != 0) return Readiness::kReadable;  // errors show at the read

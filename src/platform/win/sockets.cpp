@@ -9,6 +9,7 @@
 #include "constants.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
+#include "platform/win/private_handle.h"
 
 namespace quorlin {
 namespace {
@@ -30,17 +31,13 @@ bool makeNonBlocking(SOCKET socket) {
     return ioctlsocket(socket, FIONBIO, &nonBlocking) == 0;
 }
 
-// > 0 when the socket can be read (or written) within the time limit, 0 on time-out, < 0 on
-// error.
-int waitForSocket(SOCKET socket, bool forWriting, int timeoutMillis) {
+// True when the socket can take bytes within the time limit.
+bool waitWritable(SOCKET socket, int timeoutMillis) {
     fd_set ready;
     FD_ZERO(&ready);
     FD_SET(socket, &ready);
     timeval timeout{timeoutMillis / 1000, (timeoutMillis % 1000) * 1000};
-    int count =
-        select(0, forWriting ? nullptr : &ready, forWriting ? &ready : nullptr, nullptr, &timeout);
-    if (count == SOCKET_ERROR) return -1;
-    return count > 0 && FD_ISSET(socket, &ready) ? count : 0;
+    return select(0, nullptr, &ready, nullptr, &timeout) > 0 && FD_ISSET(socket, &ready);
 }
 
 bool wouldBlock() {
@@ -56,7 +53,7 @@ bool sendAll(SOCKET socket, const char* data, size_t length) {
             data += sent;
             length -= static_cast<size_t>(sent);
         } else if (sent != SOCKET_ERROR || !wouldBlock() ||
-                   waitForSocket(socket, true, kSendProgressLimitMillis) <= 0) {
+                   !waitWritable(socket, kSendProgressLimitMillis)) {
             return false;
         }
     }
@@ -65,10 +62,14 @@ bool sendAll(SOCKET socket, const char* data, size_t length) {
 
 }  // namespace
 
-void startSocketLibrary() {
-    gSocketLibraryStarts.fetch_add(1);
+// A start that failed is not stopped: that stop would undo a start of the host's or of a
+// server.
+bool startSocketLibrary() {
+    if (socketLibraryStartFails()) return false;
     WSADATA data;
-    WSAStartup(kSocketLibraryVersion, &data);  // if it fails, the socket calls that follow fail
+    if (WSAStartup(kSocketLibraryVersion, &data) != 0) return false;
+    gSocketLibraryStarts.fetch_add(1);
+    return true;
 }
 
 void stopSocketLibrary() {
@@ -99,7 +100,7 @@ void setBindHost(sockaddr_in* address, uint32_t host) {
 
 // No SO_REUSEADDR here: on Windows it would let another socket take over a port a server holds.
 SocketHandle openStreamSocket() {
-    SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    SOCKET socket = keepFromChildProcesses(::socket(AF_INET, SOCK_STREAM, 0));
     return socket == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(socket);
 }
 
@@ -118,7 +119,8 @@ bool listenOn(SocketHandle socket, int backlog) {
 SocketHandle acceptConnection(SocketHandle listener, uint32_t* peer) {
     sockaddr_in from{};
     int fromLength = sizeof(from);
-    SOCKET connection = accept(sock(listener), reinterpret_cast<sockaddr*>(&from), &fromLength);
+    SOCKET connection = keepFromChildProcesses(
+        accept(sock(listener), reinterpret_cast<sockaddr*>(&from), &fromLength));
     if (connection == INVALID_SOCKET) return kInvalidSocket;
     *peer = ntohl(from.sin_addr.s_addr);
     return static_cast<SocketHandle>(connection);
@@ -138,19 +140,26 @@ void closeSocket(SocketHandle socket) {
     if (socket != kInvalidSocket) closesocket(sock(socket));
 }
 
-int32_t receiveSome(SocketHandle socket, char* buffer, int32_t length) {
-    return receiveSomeWithin(socket, buffer, length, kReadTimeLimitMillis);
-}
-
 // The wait comes first, also when bytes have arrived: under Wine, a recv tried first on a
 // non-blocking connection could leave the peer of a connection later closed with bytes unread
-// blocked in its send, where it should have seen the reset.
-int32_t receiveSomeWithin(SocketHandle socket, char* buffer, int32_t length, int waitMillis) {
+// blocked in its send, where it should have seen the reset. The wake-up is in the same select.
+int32_t receiveSome(SocketHandle socket, WakeUpHandle wakeUp, char* buffer, int32_t length,
+                    int waitMillis) {
     auto size = static_cast<int>(limitReceive(length));
+    const uint32_t start = monotonicMillis();
     for (;;) {
-        int ready = waitForSocket(sock(socket), false, waitMillis);
-        if (ready == 0) return kReceiveTimedOut;
-        if (ready < 0) return kReceiveFailed;
+        auto waited = static_cast<int64_t>(static_cast<uint32_t>(monotonicMillis() - start));
+        int left = waited >= waitMillis ? 0 : static_cast<int>(waitMillis - waited);
+        switch (waitReadableOrWoken(socket, wakeUp, left)) {
+            case Readiness::kReadable:
+                break;
+            case Readiness::kWoken:
+                return kReceiveWoken;
+            case Readiness::kTimedOut:
+                return kReceiveTimedOut;
+            case Readiness::kFailed:
+                return kReceiveFailed;
+        }
         int count = recv(sock(socket), buffer, size, 0);
         if (count != SOCKET_ERROR) return static_cast<int32_t>(count);
         if (!wouldBlock()) return kReceiveFailed;

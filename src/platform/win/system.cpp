@@ -29,8 +29,7 @@ int32_t channelThreadLimit() {
     return limitChannelThreads(kWindowsChannelThreadLimit);
 }
 
-bool startDetachedThread(ThreadKind kind, ThreadBody body, void* argument, ThreadHandle* handle,
-                         uint32_t* id) {
+bool startDetachedThread(ThreadKind kind, ThreadBody body, void* argument, uint32_t* id) {
     if (threadStartFails()) return false;
     auto* start = static_cast<ThreadStart*>(malloc(sizeof(ThreadStart)));
     if (start == nullptr) return false;
@@ -44,12 +43,8 @@ bool startDetachedThread(ThreadKind kind, ThreadBody body, void* argument, Threa
         free(start);
         return false;
     }
-    // A handle that nobody keeps is closed at once: the thread runs on, and no handle leaks.
-    if (handle != nullptr) {
-        *handle = thread;
-    } else {
-        CloseHandle(thread);
-    }
+    // Nothing waits on the thread: its handle is closed at once, and the thread runs on.
+    CloseHandle(thread);
     if (id != nullptr) *id = threadId;
     return true;
 }

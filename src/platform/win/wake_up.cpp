@@ -8,9 +8,12 @@
 
 #include "platform/faults.h"
 #include "platform/platform.h"
+#include "platform/win/private_handle.h"
 
 namespace quorlin {
 namespace {
+
+constexpr int kExclusiveAddressUse = ~SO_REUSEADDR;  // SO_EXCLUSIVEADDRUSE, not in winsock.h
 
 SOCKET sock(intptr_t socket) {
     return static_cast<SOCKET>(socket);
@@ -23,6 +26,11 @@ bool connectToItself(SOCKET socket) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int length = sizeof(address);
+    // Exclusive: no other local socket, not even one with SO_REUSEADDR, can take the port and
+    // catch the shutdown's datagram.
+    BOOL on = TRUE;
+    setsockopt(socket, SOL_SOCKET, kExclusiveAddressUse, reinterpret_cast<const char*>(&on),
+               sizeof(on));
     if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return false;
     if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
     if (connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return false;
@@ -34,7 +42,7 @@ bool connectToItself(SOCKET socket) {
 
 WakeUpHandle openWakeUp() {
     if (wakeUpOpenFails()) return kNoWakeUp;
-    SOCKET socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    SOCKET socket = keepFromChildProcesses(::socket(AF_INET, SOCK_DGRAM, 0));
     if (socket == INVALID_SOCKET) return kNoWakeUp;
     if (!connectToItself(socket)) {
         closesocket(socket);
@@ -59,10 +67,11 @@ void closeWakeUp(WakeUpHandle wakeUp) {
 }
 
 Readiness waitReadableOrWoken(SocketHandle socket, WakeUpHandle wakeUp, int timeoutMillis) {
+    if (waitFails()) return Readiness::kFailed;
     fd_set readable;
     FD_ZERO(&readable);
     if (socket != kInvalidSocket) FD_SET(sock(socket), &readable);
-    FD_SET(sock(wakeUp), &readable);
+    if (wakeUp != kNoWakeUp) FD_SET(sock(wakeUp), &readable);
     timeval limit{timeoutMillis / 1000, (timeoutMillis % 1000) * 1000};
     int ready = select(0, &readable, nullptr, nullptr, timeoutMillis < 0 ? nullptr : &limit);
     if (ready == SOCKET_ERROR) return Readiness::kFailed;
