@@ -15,6 +15,9 @@ const { connect, serverOptions } = require('./connect.cjs')
 const { BrokenReplyError, TimeoutError } = require('./errors.cjs')
 const { ReplyReader } = require('./frames.cjs')
 
+// At the end, all replies in, the server closes as soon as it sees the end of the stream.
+const CLOSE_WAIT = 1000
+
 const DEFAULTS = {
   window: 128,
   queueSize: 10000,
@@ -111,8 +114,8 @@ class Shipper {
   }
 
   /**
-   * Sends what is pending (within closeTimeout), then ends the connection cleanly. Later
-   * records are dropped. Resolves with the counters.
+   * Sends what is pending (within closeTimeout), then ends the connection cleanly (within 1
+   * s more). Later records are dropped. Resolves with the counters.
    */
   close () {
     if (this.closed === null) this.closed = this.shutDown()
@@ -136,7 +139,7 @@ class Shipper {
       this.inFlightHead = 0
       if (!socket.destroyed) {
         await new Promise((resolve) => {
-          const timer = setTimeout(() => socket.destroy(), this.server.timeout)
+          const timer = setTimeout(() => socket.destroy(), Math.min(this.server.timeout, CLOSE_WAIT))
           socket.once('close', () => {
             clearTimeout(timer)
             resolve()

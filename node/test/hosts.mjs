@@ -2,6 +2,8 @@
 // a host over the quorlin library with a handler that declines some messages, and small
 // misbehaving servers written here.
 import { spawn } from 'node:child_process'
+import fs from 'node:fs'
+import os from 'node:os'
 import net from 'node:net'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -34,28 +36,34 @@ export async function waitUntil (check, limit = WAIT, what = 'the condition') {
 }
 
 /**
- * A serving process: its standard output in `lines`, its status (the "listening on" line) on
- * standard output or error. `stop()` sends SIGTERM and resolves with the exit code.
+ * A serving process: its standard output goes to a file (so that a test which blocks, as
+ * pino's end() does, never stalls the host on a full pipe), its standard error into `status`
+ * lines. `stop()` sends SIGTERM and resolves with the exit code.
  */
 class Served {
   constructor (command, args, env) {
-    this.child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } })
-    this.lines = []
+    const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quorlin-node-test-'))
+    this.output = path.join(directory, 'stdout')
+    const out = fs.openSync(this.output, 'w')
+    this.child = spawn(command, args, { stdio: ['pipe', out, 'pipe'], env: { ...process.env, ...env } })
+    fs.closeSync(out)
     this.status = []
     this.errors = ''
     this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve(code ?? signal)))
-    const collect = (stream, into) => {
-      let rest = ''
-      stream.setEncoding('utf8')
-      stream.on('data', (text) => {
-        const parts = (rest + text).split('\n')
-        rest = parts.pop()
-        into.push(...parts)
-      })
-    }
-    collect(this.child.stdout, this.lines)
-    collect(this.child.stderr, this.status)
-    this.child.stderr.on('data', (text) => { this.errors += text })
+    let rest = ''
+    this.child.stderr.setEncoding('utf8')
+    this.child.stderr.on('data', (text) => {
+      this.errors += text
+      const parts = (rest + text).split('\n')
+      rest = parts.pop()
+      this.status.push(...parts)
+    })
+  }
+
+  /** The lines printed so far. */
+  get lines () {
+    const text = fs.readFileSync(this.output, 'utf8')
+    return text.slice(0, text.lastIndexOf('\n') + 1).split('\n').slice(0, -1)
   }
 
   /** The messages printed as JSON, one a line. */
@@ -73,7 +81,8 @@ class Served {
 
   async stop () {
     this.child.kill('SIGTERM')
-    return this.exited
+    const status = await this.exited
+    return status
   }
 }
 
