@@ -17,6 +17,7 @@ REQUIRE_WINDOWS ?= 0
 
 .PHONY: all build test demo tsan asan fuzz fuzz-long fuzz-build clean windows windows-test bench \
   bench-short package windows-package
+.PHONY: package-node bench-node
 
 all: build
 
@@ -59,6 +60,13 @@ windows-test: windows
 # $(WINDOWS_BUILD_DIR)/packages/quorlin-<version>-win32.zip.
 package: build
 	cd $(BUILD_DIR) && cpack -G DEB
+
+# The npm package, $(BUILD_DIR)/packages/quorlin-<version>.tgz, where npm is installed.
+package: package-node
+package-node:
+	@if command -v npm >/dev/null; then mkdir -p $(BUILD_DIR)/packages && \
+	  cd node && npm pack --pack-destination $(abspath $(BUILD_DIR))/packages; \
+	else echo "make package: npm not found, the npm package is left out"; fi
 
 windows-package: windows
 	cd $(WINDOWS_BUILD_DIR) && cpack -G ZIP
