@@ -80,6 +80,11 @@ bench: build
 bench-short: build
 	bench/run.sh $(BUILD_DIR) --short
 
+# The Node.js transports against quorlin-host, beside winston and pino writing to a file and to
+# a TCP sink (about half a minute; the figures go into docs/node.md by hand).
+bench-node: build
+	node/bench/run.sh $(BUILD_DIR)
+
 # Each fuzz harness for FUZZ_SECONDS from its seed corpus; any finding fails.
 FUZZ_SECONDS ?= 30
 fuzz: fuzz-build

@@ -48,7 +48,7 @@ async function quorlinTransport (options = {}) {
       }
       const name = options.messageName || (typeof record.name === 'string' ? record.name : level)
       shipper.push(encodeRecord(messageName(name), level, messageText(record[messageKey]),
-        timeText(record.time), any ? fieldsJson(fields) : '{}'))
+        timeText(record.time), any ? fieldsJson(fields, true) : '{}')) // parsed JSON holds no errors
     } catch (error) {
       shipper.failed(error)
     }

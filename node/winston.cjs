@@ -3,7 +3,7 @@
 // what happens to a record, and lib/record.cjs for the message it becomes).
 const TransportStream = require('winston-transport')
 const { Shipper } = require('./lib/shipper.cjs')
-const { encodeRecord, fieldsJson, messageName, messageText, timeText } = require('./lib/record.cjs')
+const { encodeRecord, fieldsJson, messageName, messageText, special, timeText } = require('./lib/record.cjs')
 
 const LEVEL = Symbol.for('level') // the level before any colouring
 
@@ -25,17 +25,20 @@ class QuorlinTransport extends TransportStream {
       const level = String(info[LEVEL] || info.level)
       const fields = {}
       let any = false
+      let plain = true
       for (const key in info) {
         if (key !== 'level' && key !== 'message' && key !== 'timestamp') {
-          fields[key] = info[key]
+          const value = info[key]
+          fields[key] = value
           any = true
+          if (plain && special(value)) plain = false
         }
       }
       let name = this.messageName
       if (typeof name === 'function') name = name(info)
       else if (name === undefined) name = typeof info.label === 'string' ? info.label : level
       this.shipper.push(encodeRecord(messageName(name), level, messageText(info.message),
-        timeText(info.timestamp), any ? fieldsJson(fields) : '{}'))
+        timeText(info.timestamp), any ? fieldsJson(fields, plain) : '{}'))
     } catch (error) {
       this.shipper.failed(error)
     }

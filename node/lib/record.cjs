@@ -28,26 +28,54 @@ function messageName (name) {
   return encoded
 }
 
-/** One request frame of a name (bytes) and four texts, built in one allocation. */
+// Frames are written straight into a shared chunk, and each is a view of its part of it: a
+// chunk is freed once every record in it has been answered.
+const CHUNK_SIZE = 256 * 1024
+let chunk = Buffer.allocUnsafe(CHUNK_SIZE)
+let chunkUsed = 0
+
+/** One request frame of a name (bytes) and four texts. */
 function encodeRecord (name, level, message, time, fields) {
-  const levelLength = Buffer.byteLength(level)
-  const messageLength = Buffer.byteLength(message)
-  const timeLength = Buffer.byteLength(time)
-  const fieldsLength = Buffer.byteLength(fields)
-  const frame = Buffer.allocUnsafe(2 + name.length + 2 + 16 + levelLength + messageLength + timeLength + fieldsLength)
+  // UTF-8 takes at most 3 bytes for each UTF-16 unit: room for that much is room enough, and
+  // the bytes need no counting before they are written.
+  const most = 2 + name.length + 2 + 16 + 3 * (level.length + message.length + time.length + fields.length)
+  if (most > CHUNK_SIZE / 4) return encodeLarge(name, level, message, time, fields)
+  if (chunkUsed + most > CHUNK_SIZE) {
+    chunk = Buffer.allocUnsafe(CHUNK_SIZE)
+    chunkUsed = 0
+  }
+  const start = chunkUsed
+  chunk.writeUInt16BE(name.length, start)
+  name.copy(chunk, start + 2)
+  let at = start + 2 + name.length
+  chunk.writeUInt16BE(4, at)
+  at += 2
+  at = putText(chunk, at, level)
+  at = putText(chunk, at, message)
+  at = putText(chunk, at, time)
+  at = putText(chunk, at, fields)
+  chunkUsed = (at + 7) & ~7
+  return chunk.subarray(start, at)
+}
+
+/** Writes a value's length and its UTF-8 bytes at `at`; the offset after them. */
+function putText (buffer, at, text) {
+  const length = buffer.utf8Write(text, at + 4)
+  buffer.writeUInt32BE(length, at)
+  return at + 4 + length
+}
+
+function encodeLarge (name, level, message, time, fields) {
+  const texts = [level, message, time, fields]
+  let size = 4 + name.length
+  for (const text of texts) size += 4 + Buffer.byteLength(text)
+  const frame = Buffer.allocUnsafe(size)
   frame.writeUInt16BE(name.length, 0)
   name.copy(frame, 2)
   let at = 2 + name.length
   frame.writeUInt16BE(4, at)
   at += 2
-  frame.writeUInt32BE(levelLength, at)
-  at += 4 + frame.utf8Write(level, at + 4)
-  frame.writeUInt32BE(messageLength, at)
-  at += 4 + frame.utf8Write(message, at + 4)
-  frame.writeUInt32BE(timeLength, at)
-  at += 4 + frame.utf8Write(time, at + 4)
-  frame.writeUInt32BE(fieldsLength, at)
-  frame.utf8Write(fields, at + 4)
+  for (const text of texts) at = putText(frame, at, text)
   return frame
 }
 
@@ -62,10 +90,13 @@ function replacer (key, value) {
   return value
 }
 
-/** JSON text of any object; never throws (a repeated object is written "[Circular]"). */
-function fieldsJson (fields) {
+/**
+ * JSON text of any object; never throws (a repeated object is written "[Circular]"). `plain`
+ * tells that no value at the top is an error or a big integer, which then needs no replacer.
+ */
+function fieldsJson (fields, plain = false) {
   try {
-    return JSON.stringify(fields, replacer) || '{}'
+    return (plain ? JSON.stringify(fields) : JSON.stringify(fields, replacer)) || '{}'
   } catch (error) {
     const seen = new WeakSet()
     try {
@@ -91,10 +122,24 @@ function messageText (message) {
   return typeof message === 'object' ? fieldsJson(message) : String(message)
 }
 
+let lastMillis = NaN // the last time written, and its text: records come many a millisecond
+let lastText = ''
+
+/** A time as ISO 8601 text: strings as they are, numbers as milliseconds since 1970, else now. */
 function timeText (time) {
   if (typeof time === 'string') return time
-  const date = time === undefined ? new Date() : new Date(time)
-  return Number.isNaN(date.getTime()) ? String(time) : date.toISOString()
+  const millis = time === undefined ? Date.now() : Number(time)
+  if (millis === lastMillis) return lastText
+  const date = new Date(millis)
+  if (Number.isNaN(date.getTime())) return String(time)
+  lastMillis = millis
+  lastText = date.toISOString()
+  return lastText
 }
 
-module.exports = { messageName, encodeRecord, fieldsJson, messageText, timeText }
+/** Whether a value needs the replacer: an error or a big integer. */
+function special (value) {
+  return typeof value === 'bigint' || value instanceof Error
+}
+
+module.exports = { special, messageName, encodeRecord, fieldsJson, messageText, timeText }

@@ -64,6 +64,11 @@ class Shipper {
     this.closed = null // the promise of close()
     this.finished = false
     this.idleWaiters = []
+    this.pumpScheduled = false
+    this.scheduledPump = () => {
+      this.pumpScheduled = false
+      this.pump()
+    }
     this.onBeforeExit = () => {
       if (this.pending > 0) this.close()
     }
@@ -89,7 +94,11 @@ class Shipper {
       return
     }
     this.queue.push({ frame, attempts: 0 })
-    this.pump()
+    // The frames of one turn of the application's code leave in one write.
+    if (!this.pumpScheduled) {
+      this.pumpScheduled = true
+      process.nextTick(this.scheduledPump)
+    }
   }
 
   /** A record that could not be made into a frame still counts. */
@@ -161,18 +170,15 @@ class Shipper {
     let inFlight = this.inFlight.length - this.inFlightHead
     if (inFlight >= this.window || this.queued === 0) return
     const wasIdle = inFlight === 0
-    const socket = this.socket
-    socket.cork()
-    let more = true
-    while (more && inFlight < this.window && this.queueHead < this.queue.length) {
+    const frames = []
+    while (inFlight < this.window && this.queueHead < this.queue.length) {
       const entry = this.queue[this.queueHead++]
       entry.attempts++
       this.inFlight.push(entry)
       inFlight++
-      more = socket.write(entry.frame)
+      frames.push(entry.frame)
     }
-    socket.uncork()
-    if (!more) this.writable = false
+    if (!this.socket.write(frames.length === 1 ? frames[0] : Buffer.concat(frames))) this.writable = false
     this.compactQueue()
     if (wasIdle) this.armQuietTimer()
   }
