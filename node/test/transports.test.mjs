@@ -17,7 +17,7 @@ const kinds = {
     const logger = winston.createLogger({ level: 'debug', transports: [transport] })
     return {
       transport,
-      log: (seq, text, level = 'info') => logger.log(level, text, { seq }),
+      log: (seq, text, level = 'info', fields = {}) => logger.log(level, text, { seq, ...fields }),
       async close () {
         logger.end()
         await once(logger, 'finish')
@@ -30,7 +30,7 @@ const kinds = {
     const counters = once(transport, 'quorlinCounters')
     const logger = pino({ name: 'shop', level: 'debug' }, transport)
     return {
-      log: (seq, text, level = 'info') => logger[level]({ seq }, text),
+      log: (seq, text, level = 'info') => logger[level]({ seq, msg: text }),
       async close () {
         transport.end()
         const [reported] = await counters
@@ -74,6 +74,27 @@ for (const [kind, make] of Object.entries(kinds)) {
       assert.deepEqual(last.values.slice(0, 2), ['warn', 'last'])
       assert.match(last.values[2], /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/)
       assert.equal(new Set(messages.map((m) => m.thread)).size, 1, 'one connection')
+    })
+
+    test('fields JSON cannot hold as they are still arrive, and never throw into the app', async () => {
+      const before = host.messages.length
+      const logger = make({ port: host.port, messageName: 'odd.fields' })
+      const looped = { name: 'loop' }
+      looped.self = looped
+      if (kind === 'winston') logger.log(0, 'odd', 'info', { error: new Error('boom'), big: 10n ** 20n, looped })
+      else logger.log(0, { text: 'not a string' }, 'info')
+      assert.deepEqual(await logger.close(), { sent: 1, unanswered: 0, dropped: 0, pending: 0 })
+      const [message] = host.messages.slice(before)
+      assert.equal(message.name, 'odd.fields||KeepAlive')
+      const fields = JSON.parse(message.values[3])
+      if (kind === 'winston') {
+        assert.equal(message.values[1], 'odd')
+        assert.deepEqual([fields.error.name, fields.error.message, fields.big, fields.looped.self],
+          ['Error', 'boom', '100000000000000000000', '[Circular]'])
+        assert.match(fields.error.stack, /^Error: boom/)
+      } else {
+        assert.equal(message.values[1], '{"text":"not a string"}')
+      }
     })
 
     test('with nothing listening, records are dropped and close is bounded', async () => {
@@ -138,3 +159,20 @@ for (const [kind, make] of Object.entries(kinds)) {
     })
   })
 }
+
+test('the pino transport follows custom levels and the message key', async () => {
+  const host = await startHost()
+  try {
+    const transport = pino.transport({ target: 'quorlin/pino', options: { port: host.port } })
+    const counters = once(transport, 'quorlinCounters')
+    const logger = pino({ messageKey: 'text', customLevels: { audit: 35 }, level: 'audit' }, transport)
+    logger.audit({ user: 'ann' }, 'checked')
+    transport.end()
+    assert.deepEqual((await counters)[0], { sent: 1, unanswered: 0, dropped: 0, pending: 0 })
+    const [message] = host.messages
+    assert.deepEqual([message.name, ...message.values.slice(0, 2)], ['audit||KeepAlive', 'audit', 'checked'])
+    assert.equal(JSON.parse(message.values[3]).user, 'ann')
+  } finally {
+    await host.stop()
+  }
+})
