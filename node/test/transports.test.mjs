@@ -1,12 +1,13 @@
 // The winston and the pino transport end to end, with real winston and pino, against real
 // servers: every record arrives exactly once, and every record ends in one of the counters.
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import { once } from 'node:events'
 import { after, before, describe, test } from 'node:test'
 import pino from 'pino'
 import winston from 'winston'
 import QuorlinTransport from 'quorlin/winston'
-import { SCALE, freePort, startDecliningHost, startFullBacklog, startHost, startRawServer, waitUntil } from './hosts.mjs'
+import { SCALE, WAIT, freePort, startDecliningHost, startFullBacklog, startHost, startRawServer, waitUntil } from './hosts.mjs'
 
 const QUICK = { timeout: 400 * SCALE, retryDelay: 20, maxRetryDelay: 200, closeTimeout: 1500 * SCALE }
 
@@ -172,6 +173,39 @@ test('the pino transport follows custom levels and the message key', async () =>
     const [message] = host.messages
     assert.deepEqual([message.name, ...message.values.slice(0, 2)], ['audit||KeepAlive', 'audit', 'checked'])
     assert.equal(JSON.parse(message.values[3]).user, 'ann')
+  } finally {
+    await host.stop()
+  }
+})
+
+// Programs that run out of work while their records are pending: with the host there they
+// send them first, with the host away they still end once closeTimeout has passed.
+const EXITING = {
+  winston: `import winston from 'winston'
+    import QuorlinTransport from 'quorlin/winston'
+    const transport = new QuorlinTransport({ port: PORT, closeTimeout: 500, retryDelay: 20 })
+    winston.createLogger({ transports: [transport] }).info('at exit', { seq: 0 })
+    process.on('exit', () => console.log(JSON.stringify(transport.counters)))`,
+  pino: `import pino from 'pino'
+    const transport = pino.transport({ target: 'quorlin/pino', options: { port: PORT, closeTimeout: 500, retryDelay: 20 } })
+    pino({ name: 'exit' }, transport).info({ seq: 0 }, 'at exit')`
+}
+
+test('a program that runs out of work sends what is pending, or ends within closeTimeout', async () => {
+  const host = await startHost()
+  try {
+    for (const [kind, code] of Object.entries(EXITING)) {
+      for (const port of [host.port, await freePort()]) {
+        const printed = execFileSync('node', ['--input-type=module', '-e', code.replace('PORT', String(port))],
+          { encoding: 'utf8', timeout: WAIT })
+        if (kind === 'winston') {
+          const { sent, dropped } = JSON.parse(printed)
+          assert.deepEqual([sent, dropped], port === host.port ? [1, 0] : [0, 1], kind)
+        }
+      }
+    }
+    await waitUntil(() => host.messages.length === 2)
+    assert.deepEqual(host.messages.map((m) => m.values[1]), ['at exit', 'at exit'])
   } finally {
     await host.stop()
   }
