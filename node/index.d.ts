@@ -45,14 +45,27 @@ export type QuorlinErrorCode =
   | 'QUORLIN_CHAIN_CLOSED'
 
 export class QuorlinError extends Error {
+  constructor (code: QuorlinErrorCode, address: string, text: string)
   readonly code: QuorlinErrorCode
   /** "host:port" */
   readonly address: string
 }
-export class ClosedWithoutReplyError extends QuorlinError { readonly code: 'QUORLIN_CLOSED_WITHOUT_REPLY' }
-export class BrokenReplyError extends QuorlinError { readonly code: 'QUORLIN_BROKEN_REPLY' }
-export class TimeoutError extends QuorlinError { readonly code: 'QUORLIN_TIMEOUT' }
-export class ChainClosedError extends QuorlinError { readonly code: 'QUORLIN_CHAIN_CLOSED' }
+export class ClosedWithoutReplyError extends QuorlinError {
+  constructor (address: string)
+  readonly code: 'QUORLIN_CLOSED_WITHOUT_REPLY'
+}
+export class BrokenReplyError extends QuorlinError {
+  constructor (address: string, text: string)
+  readonly code: 'QUORLIN_BROKEN_REPLY'
+}
+export class TimeoutError extends QuorlinError {
+  constructor (address: string, text: string)
+  readonly code: 'QUORLIN_TIMEOUT'
+}
+export class ChainClosedError extends QuorlinError {
+  constructor (address: string)
+  readonly code: 'QUORLIN_CHAIN_CLOSED'
+}
 
 /** The bytes of one request frame; throws a RangeError (ERR_OUT_OF_RANGE) when it does not fit. */
 export function encodeRequest (name: Bytes, values?: Bytes[]): Buffer
