@@ -42,6 +42,14 @@ function jittered (delay) {
   return delay * (0.5 + Math.random() * 0.5)
 }
 
+// Shippers not closed yet. When the event loop runs dry (nothing else keeps the process alive)
+// those with records pending close, which holds the process until they are sent or closeTimeout
+// has passed; then it ends.
+const unclosed = new Set()
+process.on('beforeExit', () => {
+  for (const shipper of unclosed) if (shipper.pending > 0) shipper.close()
+})
+
 class Shipper {
   constructor (options = {}) {
     this.server = serverOptions(options)
@@ -69,10 +77,7 @@ class Shipper {
       this.pumpScheduled = false
       this.pump()
     }
-    this.onBeforeExit = () => {
-      if (this.pending > 0) this.close()
-    }
-    process.on('beforeExit', this.onBeforeExit)
+    unclosed.add(this)
   }
 
   get queued () {
@@ -133,7 +138,7 @@ class Shipper {
 
   async shutDown () {
     this.closing = true
-    process.off('beforeExit', this.onBeforeExit)
+    unclosed.delete(this)
     await this.flush()
     this.finished = true // no more connections
     clearTimeout(this.retryTimer)
