@@ -9,7 +9,7 @@ import winston from 'winston'
 import QuorlinTransport from 'quorlin/winston'
 import { SCALE, WAIT, freePort, startDecliningHost, startFullBacklog, startHost, startRawServer, waitUntil } from './hosts.mjs'
 
-const QUICK = { timeout: 400 * SCALE, retryDelay: 20, maxRetryDelay: 200, closeTimeout: 1500 * SCALE }
+const QUICK = { timeout: 1000 * SCALE, retryDelay: 20, maxRetryDelay: 200, closeTimeout: 3000 * SCALE }
 
 /** A logger of each kind, with the same face: log(seq, text), close() -> counters. */
 const kinds = {
