@@ -56,10 +56,10 @@ windows:
 windows-test: windows
 	tests/wine_ctest.sh $(WINDOWS_BUILD_DIR) -j $(WINDOWS_TEST_JOBS)
 
-# Release packages: $(BUILD_DIR)/packages/quorlin_<version>_<arch>.deb and
-# $(WINDOWS_BUILD_DIR)/packages/quorlin-<version>-win32.zip.
+# Release packages: the Debian packages (debian/, built by dpkg-buildpackage with debhelper)
+# in $(BUILD_DIR)/packages/, and $(WINDOWS_BUILD_DIR)/packages/quorlin-<version>-win32.zip.
 package: build
-	cd $(BUILD_DIR) && cpack -G DEB
+	dist/build_debs.sh $(BUILD_DIR)/packages $(JOBS)
 
 # The npm package, $(BUILD_DIR)/packages/quorlin-<version>.tgz, where npm is installed.
 package: package-node

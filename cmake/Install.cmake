@@ -1,11 +1,17 @@
 # `cmake --install` puts the library, its header, a CMake package and a pkg-config file into
-# the prefix, the client library with the same, the two tools and the docs beside them. Nothing used only by the tests is installed.
+# the prefix, the client library with the same, the two tools with their manual pages, the
+# licence and the docs beside them. Nothing used only by the tests is installed.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The shared library carries its ABI version in its name: libquorlin.so.0 on Linux.
+# ABI policy: the ABI of both libraries is stable within a SONAME. libquorlin.so.0 and
+# libquorlin-client.so.0 keep every exported function with its declaration, and struct layout,
+# for as long as they are called so; a release that removes or changes one takes the next
+# SONAME (and the next major version). tests/abi/ holds the stored interface that the suite
+# checks the libraries and headers against.
+set(QUORLIN_SOVERSION 0)
 set_target_properties(quorlin quorlin_client_shared PROPERTIES
-  VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  VERSION ${PROJECT_VERSION} SOVERSION ${QUORLIN_SOVERSION})
 
 set(QUORLIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quorlin)
 
@@ -19,15 +25,17 @@ install(EXPORT quorlinTargets NAMESPACE quorlin:: DESTINATION ${QUORLIN_CMAKE_DI
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quorlinConfig.cmake.in
   ${PROJECT_BINARY_DIR}/quorlinConfig.cmake INSTALL_DESTINATION ${QUORLIN_CMAKE_DIR})
-# 0.x releases promise nothing across minor versions; from 1.0 on, the major version decides.
+# Any version with the same SONAME serves a consumer that asked for an older one.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/quorlinConfigVersion.cmake
-  COMPATIBILITY SameMinorVersion)
+  COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/quorlinConfig.cmake
   ${PROJECT_BINARY_DIR}/quorlinConfigVersion.cmake DESTINATION ${QUORLIN_CMAKE_DIR})
 
 if(NOT WIN32)
-  # The file finds the prefix from its own place, so that any install prefix works.
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  # The file finds the prefix from its own place, so that any install prefix works; a build for
+  # the system prefix (/usr, as the Debian packages) writes it literally, so that pkg-config
+  # knows the system directories and leaves them out of the flags.
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     set(QUORLIN_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   else()
     file(RELATIVE_PATH QUORLIN_PC_UP /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
@@ -39,18 +47,46 @@ if(NOT WIN32)
     install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   endforeach()
 else()
-  # For linkers that take a .def file rather than the import library: `lib /def:quorlin.def`.
+  # For linkers that take a .def file rather than an import library.
   install(FILES ${PROJECT_SOURCE_DIR}/cmake/quorlin.def ${PROJECT_SOURCE_DIR}/cmake/quorlin-client.def
     DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 
-# The tools find the library in the prefix's library directory.
-if(NOT WIN32)
-  set_target_properties(quorlin-host quorlin-send PROPERTIES
-    INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-  install(TARGETS quorlin-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
-install(TARGETS quorlin-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The tools, each with its manual page made from its --help and --version by help2man; a new
+# tool is one more quorlin_install_tool line. They find the library in the prefix's library
+# directory, through an rpath unless that is a directory the loader searches anyway.
+find_program(QUORLIN_HELP2MAN help2man)
+function(quorlin_install_tool tool description)
+  if(NOT TARGET ${tool})
+    return()
+  endif()
+  if(NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_C_IMPLICIT_LINK_DIRECTORIES)
+    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
+  install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(QUORLIN_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
+    set(page ${PROJECT_BINARY_DIR}/man/${tool}.1)
+    add_custom_command(OUTPUT ${page}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND ${QUORLIN_HELP2MAN} --no-info --section=1 --name=${description}
+        --output=${page} $<TARGET_FILE:${tool}>
+      DEPENDS ${tool} VERBATIM)
+    add_custom_target(${tool}-man ALL DEPENDS ${page})
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+endfunction()
+quorlin_install_tool(quorlin-host "run a quorlin log server and print every message")
+quorlin_install_tool(quorlin-send "send messages to a quorlin log server")
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The licence and the docs of an installed copy: the user's documents, whose links point at
+# each other, with a README about the installed files (on Windows, the zip's README.txt).
+set(QUORLIN_USER_DOCS ${PROJECT_SOURCE_DIR}/docs/api.md ${PROJECT_SOURCE_DIR}/docs/client.md
+  ${PROJECT_SOURCE_DIR}/docs/protocol.md ${PROJECT_SOURCE_DIR}/docs/python.md)
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/dist/README-windows.txt DESTINATION . RENAME README.txt)
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/dist/README.md
+    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+install(FILES ${QUORLIN_USER_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -41,6 +41,7 @@ endfunction()
 function(quorlin_export_only_api target)
   if(WIN32)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/quorlin.def)
+    target_compile_definitions(${target} PRIVATE QUORLIN_BUILDING_DLL)
   else()
     target_link_options(${target} PRIVATE
       -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/quorlin.map)

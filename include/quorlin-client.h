@@ -10,8 +10,14 @@
 
 #include <stdint.h>
 
+/* On Windows the functions come from quorlin-client.dll: QUORLIN_CLIENT_BUILDING_DLL is defined
+ * only while the DLL itself is built. */
 #if defined(_WIN32)
-#define QUORLIN_CLIENT_API
+#if defined(QUORLIN_CLIENT_BUILDING_DLL)
+#define QUORLIN_CLIENT_API __declspec(dllexport)
+#else
+#define QUORLIN_CLIENT_API __declspec(dllimport)
+#endif
 #define QUORLIN_CLIENT_CALL __cdecl
 #else
 #define QUORLIN_CLIENT_API __attribute__((visibility("default")))

@@ -10,8 +10,16 @@
 
 #include <stdint.h>
 
+/* On Windows the functions come from quorlin.dll: QUORLIN_BUILDING_DLL is defined only while
+ * the DLL itself is built, and QUORLIN_STATIC by a program that compiles the sources in. */
 #if defined(_WIN32)
+#if defined(QUORLIN_BUILDING_DLL)
 #define QUORLIN_API __declspec(dllexport)
+#elif defined(QUORLIN_STATIC)
+#define QUORLIN_API
+#else
+#define QUORLIN_API __declspec(dllimport)
+#endif
 #define QUORLIN_CALL __cdecl
 #else
 #define QUORLIN_API __attribute__((visibility("default")))

@@ -12,6 +12,7 @@
 #include "message_sink.h"
 #include "quorlin.h"
 #include "stop_signal.h"
+#include "version_option.h"
 
 namespace {
 
@@ -30,7 +31,8 @@ const char kUsage[] =
     "          is UTF-8 is a string; any other is {\"base64\":\"...\"}. The address and the\n"
     "          stop go to standard error then, so that standard output holds only JSON.\n"
     "\n"
-    "Exit status: 0 after a clean stop, 1 when the server cannot launch, 2 for bad usage.\n";
+    "Exit status: 0 after a clean stop, 1 when the server cannot launch, 2 for bad usage.\n"
+    "quorlin-host --version prints the version.\n";
 
 std::string gReply = "ok";  // fixed before the server starts
 bool gJson = false;         // likewise
@@ -94,6 +96,7 @@ const char* launchFailure(intptr_t code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (quorlin_tools::printVersionIfAsked(argc, argv, "quorlin-host")) return 0;
     int port = 7400;
     for (int i = 1; i < argc; ++i) {
         bool hasValue = i + 1 < argc;

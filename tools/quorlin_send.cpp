@@ -15,6 +15,7 @@
 #include "fields.h"
 #include "printable.h"
 #include "quorlin_client.h"
+#include "version_option.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ const char kUsage[] =
     "                on one line, with control characters and invalid UTF-8 escaped)\n"
     "\n"
     "Exit status: 0 when every message got a reply, 1 when the server closed the connection\n"
-    "without one, 2 for bad usage, connection errors, broken replies and time-outs.\n";
+    "without one, 2 for bad usage, connection errors, broken replies and time-outs.\n"
+    "quorlin-send --version prints the version.\n";
 
 constexpr int kDefaultTimeoutMillis = 5000;
 constexpr long kMaxTimeoutMillis = 24L * 3600 * 1000;
@@ -239,6 +241,7 @@ int sendChain(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (quorlin_tools::printVersionIfAsked(argc, argv, "quorlin-send")) return 0;
     Options options;
     std::string problem;
     bool help = false;

@@ -1,6 +1,9 @@
 # Builds the Windows zip with CPack into WORK_DIR and checks its list of files against the list
-# in windows_zip.txt: the DLLs, their import libraries and .def files, the headers,
-# quorlin-send.exe, the CMake files and the docs. Inputs: BUILD_DIR, WORK_DIR, VERSION.
+# in windows_zip.txt (the licence, the README, the DLLs, their import libraries and .def files,
+# the headers, quorlin-send.exe, the CMake files and the docs), the DLLs' version resources, the
+# MSVC import libraries' symbols, and a program linked with them by lld-link, run under the
+# emulator. Inputs: BUILD_DIR, WORK_DIR, VERSION, ABI_DIR, LLVM_NM, CLANG, LLD_LINK, DLLTOOL,
+# EMULATOR (its words separated by |).
 file(REMOVE_RECURSE ${WORK_DIR})
 execute_process(COMMAND cpack -G ZIP --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}
   RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -23,3 +26,50 @@ foreach(entry IN LISTS entries)
 endforeach()
 include(${CMAKE_CURRENT_LIST_DIR}/../abi/expect_names.cmake)
 quorlin_expect_names("files of the zip" "${files}" ${CMAKE_CURRENT_LIST_DIR}/windows_zip.txt)
+
+# Unpacked: the version resource of each DLL, and the MSVC import libraries' symbols.
+set(root ${WORK_DIR}/root)
+file(MAKE_DIRECTORY ${root})
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${zip} WORKING_DIRECTORY ${root}
+  RESULT_VARIABLE failed)
+set(root ${root}/quorlin-${VERSION}-win32)
+foreach(dll quorlin quorlin-client)
+  execute_process(COMMAND strings -el ${root}/bin/${dll}.dll OUTPUT_VARIABLE texts)
+  if(NOT texts MATCHES "ProductVersion\n${VERSION}\n" OR NOT texts MATCHES "MIT licence")
+    message(FATAL_ERROR "${dll}.dll has no version resource with ${VERSION} and the licence")
+  endif()
+endforeach()
+if(NOT LLVM_NM OR NOT CLANG OR NOT LLD_LINK OR NOT DLLTOOL)
+  message(FATAL_ERROR "the MSVC import libraries' check needs llvm-nm, llvm-dlltool, clang and "
+    "lld-link (apt-get install llvm lld clang)")
+endif()
+foreach(pair quorlin:exports.txt quorlin-client:client_exports.txt)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 library)
+  list(GET pair 1 list)
+  execute_process(COMMAND ${LLVM_NM} ${root}/lib/${library}.lib OUTPUT_VARIABLE table)
+  string(REGEX MATCHALL "__imp__[A-Za-z]+" imports "${table}")
+  string(REPLACE "__imp__" "" imports "${imports}")
+  quorlin_expect_names("imports of ${library}.lib" "${imports}" ${ABI_DIR}/${list})
+endforeach()
+
+# A program built with the MSVC target's tools and these libraries, run beside the DLLs.
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
+set(out ${WORK_DIR}/msvc)
+file(MAKE_DIRECTORY ${out})
+run("compiling the MSVC consumer" ${CLANG} --target=i686-pc-windows-msvc -ffreestanding
+  -fno-stack-protector -O2 -Wall -Wextra -Werror -I ${root}/include
+  -c ${CMAKE_CURRENT_LIST_DIR}/msvc_consumer.c -o ${out}/msvc_consumer.obj)
+run("kernel32.lib" ${DLLTOOL} -m i386 -k -d ${CMAKE_CURRENT_LIST_DIR}/msvc_system.def
+  -l ${out}/kernel32.lib)
+run("msvcrt.lib" ${DLLTOOL} -m i386 -d ${CMAKE_CURRENT_LIST_DIR}/msvc_crt.def -l ${out}/msvcrt.lib)
+run("linking the MSVC consumer" ${LLD_LINK} /nologo /entry:start /subsystem:console
+  /nodefaultlib /out:${out}/msvc_consumer.exe ${out}/msvc_consumer.obj ${root}/lib/quorlin.lib
+  ${root}/lib/quorlin-client.lib ${out}/kernel32.lib ${out}/msvcrt.lib)
+file(COPY ${root}/bin/quorlin.dll ${root}/bin/quorlin-client.dll DESTINATION ${out})
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+run("running the MSVC consumer" ${emulator} ${out}/msvc_consumer.exe)
+if(NOT output MATCHES "msvc consumer ok")
+  message(FATAL_ERROR "the MSVC consumer said: ${output}")
+endif()
+message(STATUS "${output}")

@@ -135,10 +135,11 @@ class ApiExamples(unittest.TestCase):
     def test_the_cmake_lines_are_those_of_the_tested_consumer(self):
         consumer = os.path.join(SOURCE_DIR, "tests", "package", "consumer", "CMakeLists.txt")
         with open(consumer) as file:
-            lines = file.read().splitlines()
-        for block in blocks(README, "cmake"):
-            for line in block.lines:
-                self.assertIn(line, lines, f"README.md line {block.line_number}")
+            lines = [line.strip() for line in file.read().splitlines()]
+        for readme in (README, os.path.join(SOURCE_DIR, "dist", "README.md")):
+            for block in blocks(readme, "cmake"):
+                for line in block.lines:
+                    self.assertIn(line.strip(), lines, f"{readme} line {block.line_number}")
 
 
 class PythonExamples(unittest.TestCase):

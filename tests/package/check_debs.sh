@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Builds the Debian packages as `make package` does and checks them as a distribution and a
+# downstream developer would: their fields, lintian, the unpacked files (multiarch directories,
+# copyright, changelog, manual pages, hardening, no rpath, working links in the docs), the
+# tools' --version, consumers built against them, and dpkg-shlibdeps on those consumers.
+#   check_debs.sh SOURCE_DIR WORK CONSUMER_SOURCE CC VERSION
+set -euo pipefail
+source=$1 work=$2 consumer=$3 cc=$4 version=$5
+here=$(cd "$(dirname "$0")" && pwd)
+fail() {
+    echo "check_debs.sh: $*" >&2
+    exit 1
+}
+rm -rf "$work"
+"$source/dist/build_debs.sh" "$work/debs" 4 >/dev/null
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libdir=usr/lib/$triplet
+deb() { echo "$work"/debs/"$1"_"$version"-*.deb; }
+
+# The fields of each package.
+field() { dpkg-deb --field "$(deb "$1")" "$2"; }
+for package in libquorlin0 libquorlin-client0 libquorlin-dev quorlin-tools; do
+    [ -f "$(deb $package)" ] || fail "no package $package in $(ls "$work/debs")"
+    field $package Maintainer | grep -qv "@localhost" || fail "$package: maintainer $(field $package Maintainer)"
+    [ -n "$(field $package Description | sed 1d)" ] || fail "$package: no extended description"
+done
+for package in libquorlin0 libquorlin-client0 libquorlin-dev; do
+    [ "$(field $package Multi-Arch)" = same ] || fail "$package is not Multi-Arch: same"
+done
+[ "$(field libquorlin-dev Section)" = libdevel ] || fail "libquorlin-dev is in $(field libquorlin-dev Section)"
+full=$(field libquorlin0 Version)
+for runtime in libquorlin0 libquorlin-client0; do
+    field libquorlin-dev Depends | grep -q "$runtime (= $full)" ||
+        fail "libquorlin-dev depends on $(field libquorlin-dev Depends)"
+done
+
+# lintian, when installed: no tag at all (what remains is overridden with its reason).
+if command -v lintian >/dev/null; then
+    lintian -EvIL +pedantic "$work"/debs/*.deb >"$work/lintian.log" 2>&1 || true
+    if grep -E "^[EWIPX]: " "$work/lintian.log"; then
+        fail "lintian tags the packages"
+    fi
+    echo "lintian: no tags"
+else
+    echo "lintian not installed: left out"
+fi
+
+# The unpacked packages.
+root=$work/root
+for package in libquorlin0 libquorlin-client0 libquorlin-dev quorlin-tools; do
+    dpkg-deb -x "$(deb $package)" "$root"
+    docs=$root/usr/share/doc/$package
+    grep -q "^License: Expat" "$docs/copyright" || fail "$package: no MIT licence in its copyright"
+    [ -f "$docs/changelog.Debian.gz" ] || fail "$package: no changelog.Debian.gz"
+done
+for file in "$libdir/libquorlin.so.0" "$libdir/libquorlin-client.so.0" usr/bin/quorlin-host \
+    usr/bin/quorlin-send; do
+    [ -e "$root/$file" ] || fail "not in the packages: $file"
+done
+for program in "$root"/usr/bin/* "$root/$libdir"/lib*.so.0; do
+    dynamic=$(readelf -d "$program")
+    ! grep -qE "RPATH|RUNPATH" <<<"$dynamic" || fail "$program has an rpath"
+    grep -q "BIND_NOW" <<<"$dynamic" || fail "$program is not linked with -z now"
+done
+# Every tool answers --version and has a manual page.
+for tool in $(ls "$root/usr/bin"); do
+    first=$(LD_LIBRARY_PATH="$root/$libdir" "$root/usr/bin/$tool" --version | head -n 1)
+    [ "$first" = "$tool $version" ] || fail "$tool --version prints $first"
+    page=$root/usr/share/man/man1/$tool.1.gz
+    warnings=$(zcat "$page" | groff -ww -z -man 2>&1)
+    [ -z "$warnings" ] || fail "groff warns about $tool.1: $warnings"
+    rendered=$(MANWIDTH=80 man -l "$page" 2>&1)
+    grep -q "$tool $version" <<<"$rendered" || fail "man -l $tool.1 gives: $rendered"
+done
+# Every relative link of the installed documents leads to a file beside them.
+for document in "$root"/usr/share/doc/*/*.md; do
+    for target in $(grep -o '](\([^)#:]*\))' "$document" | sed 's/^](\(.*\))$/\1/'); do
+        [ -e "$(dirname "$document")/$target" ] || fail "$document links to missing $target"
+    done
+done
+
+"$here/check_consumers.sh" "$root/usr" "lib/$triplet" "$work/consumers" "$consumer" "$cc" "" system
+
+# A downstream package's dependencies on the libraries, from their shlibs and symbols files.
+shlibs=$work/shlibs
+mkdir -p "$shlibs/debian"
+printf 'Source: consumer\n\nPackage: consumer\nArchitecture: any\n' >"$shlibs/debian/control"
+for runtime in libquorlin0 libquorlin-client0; do
+    dpkg-deb -R "$(deb $runtime)" "$shlibs/$runtime"
+done
+depends=$(cd "$shlibs" && dpkg-shlibdeps -O -Slibquorlin0 -Slibquorlin-client0 \
+    -l"$root/$libdir" "$work/consumers/cmake-OFF/consumer" \
+    "$work/consumers/cmake-ON/client_consumer" 2>/dev/null)
+for runtime in libquorlin0 libquorlin-client0; do
+    grep -q "$runtime (>= $version)" <<<"$depends" || fail "dpkg-shlibdeps gives $depends"
+done
+echo "dpkg-shlibdeps: $depends"

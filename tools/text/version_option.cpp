@@ -1,0 +1,15 @@
+#include "version_option.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace quorlin_tools {
+
+bool printVersionIfAsked(int argc, char** argv, const char* tool) {
+    if (argc != 2 || strcmp(argv[1], "--version") != 0) return false;
+    printf("%s %s\nCopyright (c) 2026 the quorlin authors.\nLicensed under the MIT licence.\n",
+           tool, QUORLIN_VERSION);
+    return true;
+}
+
+}  // namespace quorlin_tools
