@@ -40,7 +40,9 @@ test('npm pack gives a package that a fresh application installs and logs throug
   const [packed] = JSON.parse(npm(['pack', '--json', '--pack-destination', scratch], PACKAGE_DIR))
   assert.equal(packed.filename, `quorlin-${version}.tgz`)
   const files = packed.files.map((file) => file.path).sort()
-  for (const needed of ['index.cjs', 'index.mjs', 'index.d.ts', 'winston.cjs', 'pino.cjs', 'lib/shipper.cjs', 'package.json']) {
+  assert.equal(fs.readFileSync(path.join(PACKAGE_DIR, 'LICENSE'), 'utf8'),
+    fs.readFileSync(path.join(SOURCE_DIR, 'LICENSE'), 'utf8'), 'the package has the project\'s licence')
+  for (const needed of ['README.md', 'LICENSE', 'index.cjs', 'index.mjs', 'index.d.ts', 'winston.cjs', 'pino.cjs', 'lib/shipper.cjs', 'package.json']) {
     assert.ok(files.includes(needed), needed)
   }
   assert.ok(!files.some((file) => file.startsWith('test/') || file.startsWith('node_modules/')), files.join(' '))
