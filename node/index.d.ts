@@ -96,7 +96,7 @@ export interface ShipperOptions extends ClientOptions {
 export interface Counters {
   /** Records answered by the host. */
   sent: number
-  /** Records sent that got no reply while the connection stayed quiet for `timeout`. */
+  /** Records sent that got no reply: declined (a later reply showed it), or on their way through a quiet `timeout`. */
   unanswered: number
   /** Records never delivered: queue full, closed, the connection lost on every attempt. */
   dropped: number

@@ -47,8 +47,9 @@ async function quorlinTransport (options = {}) {
         }
       }
       const name = options.messageName || (typeof record.name === 'string' ? record.name : level)
-      shipper.push(encodeRecord(messageName(name), level, messageText(record[messageKey]),
-        timeText(record.time), any ? fieldsJson(fields, true) : '{}')) // parsed JSON holds no errors
+      const message = messageName(name)
+      shipper.push(encodeRecord(message.bytes, level, messageText(record[messageKey]),
+        timeText(record.time), any ? fieldsJson(fields, true) : '{}'), message.echoed) // parsed JSON holds no errors
     } catch (error) {
       shipper.failed(error)
     }

@@ -37,8 +37,9 @@ class QuorlinTransport extends TransportStream {
       let name = this.messageName
       if (typeof name === 'function') name = name(info)
       else if (name === undefined) name = typeof info.label === 'string' ? info.label : level
-      this.shipper.push(encodeRecord(messageName(name), level, messageText(info.message),
-        timeText(info.timestamp), any ? fieldsJson(fields, plain) : '{}'))
+      const message = messageName(name)
+      this.shipper.push(encodeRecord(message.bytes, level, messageText(info.message),
+        timeText(info.timestamp), any ? fieldsJson(fields, plain) : '{}'), message.echoed)
     } catch (error) {
       this.shipper.failed(error)
     }

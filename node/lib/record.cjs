@@ -4,14 +4,17 @@
 //   1. the level ("info"), 2. the message text, 3. the time (ISO 8601, UTC, milliseconds),
 //   4. every other field of the record, as one JSON object ("{}" when there is none).
 
-const { MAX_NAME_BYTES, withKeepAlive } = require('./frames.cjs')
+const { MAX_NAME_BYTES, echoedName, withKeepAlive } = require('./frames.cjs')
 
 const KEEP_ALIVE = '||KeepAlive'
 const NAME_CACHE_SIZE = 256 // distinct names whose encoded form is kept
 
 const names = new Map()
 
-/** The UTF-8 bytes of "<name>||KeepAlive", cut (at a character) to what a frame holds. */
+/**
+ * The message name of a logger's name: `bytes`, the UTF-8 of "<name>||KeepAlive" cut (at a
+ * character) to what a frame holds, and `echoed`, the part of it that a reply echoes.
+ */
 function messageName (name) {
   let encoded = names.get(name)
   if (encoded !== undefined) return encoded
@@ -22,7 +25,8 @@ function messageName (name) {
     while (end > 0 && (text[end] & 0xc0) === 0x80) end-- // not inside a character
     text = text.subarray(0, end)
   }
-  encoded = withKeepAlive(text)
+  const bytes = withKeepAlive(text)
+  encoded = { bytes, echoed: echoedName(bytes) }
   if (names.size >= NAME_CACHE_SIZE) names.clear()
   names.set(name, encoded)
   return encoded
@@ -34,7 +38,7 @@ const CHUNK_SIZE = 256 * 1024
 let chunk = Buffer.allocUnsafe(CHUNK_SIZE)
 let chunkUsed = 0
 
-/** One request frame of a name (bytes) and four texts. */
+/** One request frame of a name (its bytes) and four texts. */
 function encodeRecord (name, level, message, time, fields) {
   // UTF-8 takes at most 3 bytes for each UTF-16 unit: room for that much is room enough, and
   // the bytes need no counting before they are written.

@@ -1,12 +1,14 @@
 'use strict'
 // Ships log records to a quorlin server over one keep-alive connection, never holding up the
 // application: `push` only queues an encoded frame. Up to `window` records are on their way at
-// once; each reply acknowledges the oldest record on its way (replies come back in order).
+// once. Replies come back in order, each echoing its message's name: a reply acknowledges the
+// oldest record on its way with that name, and the older ones before it were declined.
 //
 // Every record pushed ends in exactly one counter once the shipper is closed:
 // - sent: a reply came for it;
-// - unanswered: it was sent, and no reply came while the connection stayed quiet for `timeout`
-//   ms (the host declined it or is that slow); it is not sent again;
+// - unanswered: it was sent, and no reply came: a reply for a later record showed that the host
+//   declined it, or the connection stayed quiet for `timeout` ms with it on its way (the host
+//   declined it or is that slow); it is not sent again;
 // - dropped: it found the queue full or the shipper closed, its connection ended before a
 //   reply on each of `sendAttempts` tries, or it was still queued when close() gave up.
 // Until then it is `pending` (queued or on its way).
@@ -92,13 +94,16 @@ class Shipper {
     return { sent: this.sent, unanswered: this.unanswered, dropped: this.dropped, pending: this.pending }
   }
 
-  /** Queues one encoded request frame; never throws, never waits. */
-  push (frame) {
+  /**
+   * Queues one encoded request frame whose name, up to its first zero byte, is `name` (the
+   * bytes its reply echoes); never throws, never waits.
+   */
+  push (frame, name) {
     if (this.closing || this.queued >= this.queueSize) {
       this.dropped++
       return
     }
-    this.queue.push({ frame, attempts: 0 })
+    this.queue.push({ frame, name, attempts: 0 })
     // The frames of one turn of the application's code leave in one write.
     if (!this.pumpScheduled) {
       this.pumpScheduled = true
@@ -238,9 +243,18 @@ class Shipper {
       return
     }
     if (replies.length === 0) return
-    const acknowledged = Math.min(replies.length, this.inFlight.length - this.inFlightHead)
-    this.sent += acknowledged
-    this.inFlightHead += acknowledged
+    for (const { name } of replies) {
+      let at = this.inFlightHead
+      while (at < this.inFlight.length && !name.equals(this.inFlight[at].name)) at++
+      if (at === this.inFlight.length) {
+        this.lastError = new BrokenReplyError(this.server.address, 'a reply came for no record on its way')
+        socket.destroy()
+        return
+      }
+      this.unanswered += at - this.inFlightHead // answered in order: those before were declined
+      this.sent++
+      this.inFlightHead = at + 1
+    }
     if (this.inFlightHead === this.inFlight.length) {
       this.inFlight = []
       this.inFlightHead = 0

@@ -26,10 +26,10 @@ const kinds = {
       }
     }
   },
-  pino (options) {
+  pino (options, name = 'shop') {
     const transport = pino.transport({ target: 'quorlin/pino', options })
     const counters = once(transport, 'quorlinCounters')
-    const logger = pino({ name: 'shop', level: 'debug' }, transport)
+    const logger = pino({ name, level: 'debug' }, transport)
     return {
       log: (seq, text, level = 'info') => logger[level]({ seq, msg: text }),
       async close () {
@@ -148,6 +148,24 @@ for (const [kind, make] of Object.entries(kinds)) {
         await logMany(logger, 0, 200, (seq) => (seq % 10 === 3 ? `decline ${seq}` : `record ${seq}`))
         assert.deepEqual(await logger.close(), { sent: 180, unanswered: 20, dropped: 0, pending: 0 })
         assert.deepEqual(sequence(declining), [...Array(200).keys()])
+      } finally {
+        await declining.stop()
+      }
+    })
+
+    test('a reply for a later record under another name shows the declined ones at once', async () => {
+      const declining = await startDecliningHost()
+      try {
+        // Named after their levels: each warn record declined, each info record answered. No
+        // quiet spell is needed to count them, so a time-out longer than the test changes nothing.
+        const logger = make({ ...QUICK, port: declining.port, timeout: 60000 }, undefined)
+        for (let seq = 0; seq < 100; seq++) {
+          if (seq % 10 === 3) logger.log(seq, `decline ${seq}`, 'warn')
+          else logger.log(seq, `record ${seq}`)
+        }
+        logger.log(100, 'last')
+        assert.deepEqual(await logger.close(), { sent: 91, unanswered: 10, dropped: 0, pending: 0 })
+        assert.deepEqual(sequence(declining), [...Array(101).keys()])
       } finally {
         await declining.stop()
       }
