@@ -64,7 +64,7 @@ function encodeRecord (name, level, message, time, fields) {
 
 /** Writes a value's length and its UTF-8 bytes at `at`; the offset after them. */
 function putText (buffer, at, text) {
-  const length = buffer.utf8Write(text, at + 4)
+  const length = buffer.write(text, at + 4)
   buffer.writeUInt32BE(length, at)
   return at + 4 + length
 }
