@@ -26,6 +26,7 @@ taskset -c "$servers" node -e "
     require('fs').writeFileSync(process.argv[1], String(s.address().port)) })" "$sinkport" &
 sink=$!
 trap 'kill $host $sink 2>/dev/null; wait $host $sink 2>/dev/null; rm -rf "$scratch"' EXIT
+trap 'exit 1' INT TERM
 for _ in $(seq 100); do
   grep -q "listening on" "$scratch/host.err" 2>/dev/null && [ -s "$sinkport" ] && break
   sleep 0.1
