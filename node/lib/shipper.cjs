@@ -178,7 +178,8 @@ class Shipper {
     }
     if (!this.writable) return
     let inFlight = this.inFlight.length - this.inFlightHead
-    if (inFlight >= this.window || this.queued === 0) return
+    // Frames leave when half the window or more is free: fewer, larger writes.
+    if (inFlight > this.window / 2 || this.queued === 0) return
     const wasIdle = inFlight === 0
     const frames = []
     while (inFlight < this.window && this.queueHead < this.queue.length) {
