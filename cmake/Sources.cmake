@@ -2,6 +2,8 @@
 set(QUORLIN_CORE_SOURCES
   src/server/launch.cpp
   src/server/address.cpp
+  src/server/access_settings.cpp
+  src/connections/address_blocks.cpp
   src/framing/read_buffer.cpp
   src/framing/read_message.cpp
   src/framing/send_reply.cpp

@@ -1,6 +1,7 @@
 // The numbers the system fixes, in one place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quorlin {
@@ -53,5 +54,9 @@ constexpr int32_t kValueArrayStart = 64;
 
 // Size of the text buffer for the host name, terminator excluded.
 constexpr int kHostNameSize = 128;
+
+// The longest value of an access variable read from the environment (QUORLIN_BIND,
+// QUORLIN_ALLOW), terminator excluded; a longer one fails the launch. It holds 200 blocks or more.
+constexpr size_t kAccessValueMaxChars = 4095;
 
 }  // namespace quorlin

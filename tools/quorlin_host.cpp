@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "forward/syslog_forwarder.h"
 #include "log_line.h"
 #include "message_sink.h"
 #include "quorlin.h"
 #include "stop_signal.h"
 #include "version_option.h"
+#include "web/live_view.h"
 
 namespace {
 
@@ -31,6 +33,21 @@ const char kUsage[] =
     "          is UTF-8 is a string; any other is {\"base64\":\"...\"}. The address and the\n"
     "          stop go to standard error then, so that standard output holds only JSON.\n"
     "\n"
+    "  --web ADDRESS:PORT   serve the live view there (port 0: any free port): the newest\n"
+    "          messages and the stream in a browser. ADDRESS is numeric or localhost.\n"
+    "  --web-token TOKEN    the token the live view asks for (16 to 256 characters from\n"
+    "          A-Z a-z 0-9 . _ ~ -, or @FILE to read it from FILE); needed beyond the\n"
+    "          loopback. Open http://ADDRESS:PORT/?token=TOKEN once, or send\n"
+    "          \"Authorization: Bearer TOKEN\".\n"
+    "  --forward syslog+tcp://HOST:PORT   send every message on to a syslog receiver as an\n"
+    "          RFC 5424 record (octet-counted framing), its values as JSON in the MSG part.\n"
+    "\n"
+    "SIGUSR1 prints the counters of the live view and the forwarding, and goes on.\n"
+    "\n"
+    "QUORLIN_BIND=ADDRESS in the environment listens on that IPv4 address only, and\n"
+    "QUORLIN_ALLOW=LIST closes connections from peers outside LIST (addresses and blocks:\n"
+    "127.0.0.1,10.0.0.0/8). A malformed value fails the launch.\n"
+    "\n"
     "Exit status: 0 after a clean stop, 1 when the server cannot launch, 2 for bad usage.\n"
     "quorlin-host --version prints the version.\n";
 
@@ -43,6 +60,13 @@ volatile intptr_t gServer = 0;  // volatile: never optimized away
 std::mutex gOutput;             // one whole line at a time, and the clock's shared state
 // Where each message goes besides the output, fixed before the server starts.
 std::vector<std::unique_ptr<quorlin_tools::MessageSink>> gSinks;
+
+// The counters of every sink, on SIGUSR1.
+void reportSinks() {
+    std::lock_guard<std::mutex> lock(gOutput);
+    for (auto& sink : gSinks) sink->report(gStatus);
+    fflush(gStatus);
+}
 
 int32_t printAndAnswer(LogMessage* message, char* reply, int32_t* replyLength) {
     int64_t received = quorlin_tools::wallClockMicros();
@@ -93,11 +117,29 @@ const char* launchFailure(intptr_t code) {
     }
 }
 
+// The operator's access variables, which also fail a launch when malformed: named when set.
+void nameAccessVariables() {
+    const char* const kAccessVariables[][2] = {
+        {"QUORLIN_BIND", "one IPv4 address of this machine such as 127.0.0.1"},
+        {"QUORLIN_ALLOW", "IPv4 addresses and blocks such as 127.0.0.1,10.0.0.0/8"}};
+    for (const auto& variable : kAccessVariables) {
+        const char* value = getenv(variable[0]);
+        if (value == nullptr || *value == '\0') continue;
+        fprintf(stderr,
+                "quorlin-host: %s is set; a malformed value fails the launch too (it takes %s, "
+                "with no spaces)\n",
+                variable[0], variable[1]);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (quorlin_tools::printVersionIfAsked(argc, argv, "quorlin-host")) return 0;
     int port = 7400;
+    std::string web;
+    std::string webToken;
+    std::string forward;
     for (int i = 1; i < argc; ++i) {
         bool hasValue = i + 1 < argc;
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
@@ -113,6 +155,15 @@ int main(int argc, char** argv) {
             if (gReply.size() > kReplyCapacity) {
                 return usageError("--reply takes at most 512 bytes");
             }
+        } else if (strcmp(argv[i], "--web") == 0 && hasValue) {
+            web = argv[++i];
+        } else if (strcmp(argv[i], "--web-token") == 0 && hasValue) {
+            std::string problem;
+            if (!quorlin_tools::readToken(argv[++i], &webToken, &problem)) {
+                return usageError(problem.c_str());
+            }
+        } else if (strcmp(argv[i], "--forward") == 0 && hasValue) {
+            forward = argv[++i];
         } else {
             std::string problem = std::string("unexpected argument ") + argv[i];
             return usageError(problem.c_str());
@@ -120,21 +171,50 @@ int main(int argc, char** argv) {
     }
 
     quorlin_tools::prepareStopSignals();
+    quorlin_tools::LiveView* liveView = nullptr;
+    if (!web.empty()) {
+        quorlin_tools::LiveViewOptions options;
+        if (!quorlin_tools::parseWebAddress(web, &options.address)) {
+            return usageError("--web takes ADDRESS:PORT with a numeric address or localhost");
+        }
+        options.token = webToken;
+        std::string problem;
+        auto view = quorlin_tools::LiveView::start(options, &problem);
+        if (!view) {
+            fprintf(stderr, "quorlin-host: --web %s: %s\n", web.c_str(), problem.c_str());
+            return 1;
+        }
+        liveView = view.get();
+        gSinks.push_back(std::move(view));
+    } else if (!webToken.empty()) {
+        return usageError("--web-token needs --web");
+    }
+    quorlin_tools::SyslogForwarder* forwarder = nullptr;
+    if (!forward.empty()) {
+        std::string problem;
+        auto sink = quorlin_tools::SyslogForwarder::create(forward, &problem);
+        if (!sink) return usageError(problem.c_str());
+        forwarder = sink.get();
+        gSinks.push_back(std::move(sink));
+    }
     gServer = launchLogServer(port, printAndAnswer);
     intptr_t server = gServer;
     if (server >= QUORLIN_ERROR_MEMORY && server <= QUORLIN_ERROR_PORT) {
         fprintf(stderr, "quorlin-host: port %d: %s\n", port, launchFailure(server));
+        nameAccessVariables();
         return 1;
     }
     char* address = getLogServerAddr(server);
     {
         std::lock_guard<std::mutex> lock(gOutput);
         fprintf(gStatus, "listening on %s\n", address);
+        if (liveView != nullptr) fprintf(gStatus, "live view on %s\n", liveView->url().c_str());
         fflush(gStatus);
     }
     free(address);
+    if (forwarder != nullptr) forwarder->run(stderr);
 
-    const char* signal = quorlin_tools::waitForStopSignal();
+    const char* signal = quorlin_tools::waitForStopSignal(reportSinks);
     {
         std::lock_guard<std::mutex> lock(gOutput);
         fprintf(gStatus, "%s: stopping\n", signal);

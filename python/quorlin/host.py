@@ -47,6 +47,8 @@ LogMessageHandler = ctypes.CFUNCTYPE(
 
 LAUNCH_CODES = {-1: "the port is negative", -2: "cannot bind the port (is it in use?)",
                 -3: "cannot listen on the port", -4: "no memory or no thread for the server"}
+# Read by the library at launch; a malformed value fails it with -2 too.
+ACCESS_VARIABLES = ("QUORLIN_BIND", "QUORLIN_ALLOW")
 
 Message = collections.namedtuple("Message", "name values")
 Message.__doc__ = """One message: its name (up to its first zero byte) and its values, as bytes."""
@@ -62,8 +64,11 @@ class LaunchError(OSError):
     """The server could not launch; `code` is the library's launch code (-1 to -4)."""
 
     def __init__(self, port, code):
-        super().__init__(f"port {port}: {LAUNCH_CODES.get(code, 'unknown failure')} "
-                         f"(code {code})")
+        reason = LAUNCH_CODES.get(code, "unknown failure")
+        named = [name for name in ACCESS_VARIABLES if os.environ.get(name)]
+        if code == -2 and named:
+            reason += f", or a malformed {' or '.join(named)}"
+        super().__init__(f"port {port}: {reason} (code {code})")
         self.port, self.code = port, code
 
 

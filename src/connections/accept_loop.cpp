@@ -44,8 +44,10 @@ uint32_t acceptLoop(void* argument) {
     while (isRunning(server)) {
         Readiness ready = awaitReadable(server, server->listenSocket, kWaitWithoutLimit);
         if (ready == Readiness::kWoken) continue;  // stopped: the loop ends
-        SocketHandle connection =
-            ready == Readiness::kReadable ? acceptConnection(server->listenSocket) : kInvalidSocket;
+        uint32_t peer = 0;
+        SocketHandle connection = ready == Readiness::kReadable
+                                      ? acceptConnection(server->listenSocket, &peer)
+                                      : kInvalidSocket;
         if (connection == kInvalidSocket) {
             // Out of descriptors, say: pause instead of spinning, but stop at once on shutdown.
             awaitReadable(server, kInvalidSocket, kAcceptRetryMillis);
@@ -54,6 +56,12 @@ uint32_t acceptLoop(void* argument) {
         if (!isRunning(server)) {
             closeSocket(connection);
             break;
+        }
+        // A peer the operator did not admit is closed before a byte of it is read.
+        if (server->allowedPeerCount > 0 &&
+            !blocksAdmit(server->allowedPeers, server->allowedPeerCount, peer)) {
+            closeSocket(connection);
+            continue;
         }
         prepareConnection(connection);
         beginFirstFrame(pending);

@@ -28,11 +28,14 @@ SocketLibraryCounts socketLibraryCounts();
 // A zeroed IPv4 address record for every local interface; null when there is no memory.
 sockaddr_in* newBindAddress();
 void setBindPort(sockaddr_in* address, uint16_t port);
+// Narrows the record to one local IPv4 address (host byte order).
+void setBindHost(sockaddr_in* address, uint32_t host);
 
 SocketHandle openStreamSocket();
 bool bindSocket(SocketHandle socket, const sockaddr_in* address);
 bool listenOn(SocketHandle socket, int backlog);
-SocketHandle acceptConnection(SocketHandle listener);
+// The next connection, and its peer's IPv4 address (host byte order) as accept reports it.
+SocketHandle acceptConnection(SocketHandle listener, uint32_t* peer);
 // Readies an accepted connection: no Nagle delay, and the read time limit.
 void prepareConnection(SocketHandle connection);
 void shutdownSocket(SocketHandle socket);
@@ -82,6 +85,11 @@ int32_t channelThreadLimit();
 void sleepMillis(uint32_t millis);
 // A clock that only goes forward, in milliseconds; it wraps, so only differences count.
 uint32_t monotonicMillis();
+
+// Reads the environment variable `name` into `buffer`, always terminated within `size` bytes.
+// An empty variable counts as unset; a value of `size` bytes or more is not copied (kTooLong).
+enum class EnvironmentValue { kUnset, kSet, kTooLong };
+EnvironmentValue readEnvironment(const char* name, char* buffer, size_t size);
 
 // The local host name, always terminated within `size` bytes; false when it cannot be read.
 bool readHostName(char* buffer, size_t size);

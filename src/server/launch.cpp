@@ -3,6 +3,7 @@
 
 #include "connections/connections.h"
 #include "constants.h"
+#include "server/access_settings.h"
 #include "server/handle.h"
 
 namespace quorlin {
@@ -30,6 +31,12 @@ extern "C" QUORLIN_API intptr_t QUORLIN_CALL launchLogServer(int32_t port,
     if (address == nullptr) return failLaunch(QUORLIN_ERROR_MEMORY, kInvalidSocket, nullptr);
     if (port < 0) return failLaunch(QUORLIN_ERROR_PORT, kInvalidSocket, address);
     setBindPort(address, static_cast<uint16_t>(port));  // only the low 16 bits reach the socket
+    // The operator's say over who may connect; a malformed value opens nothing.
+    AccessSettings access;
+    if (!readAccessSettings(&access)) {
+        return failLaunch(QUORLIN_ERROR_BIND, kInvalidSocket, address);
+    }
+    if (access.bindSet) setBindHost(address, access.bindAddress);
 
     SocketHandle socket = openStreamSocket();
     if (socket == kInvalidSocket || !bindSocket(socket, address)) {
@@ -42,7 +49,8 @@ extern "C" QUORLIN_API intptr_t QUORLIN_CALL launchLogServer(int32_t port,
         return failLaunch(QUORLIN_ERROR_LISTEN, socket, address, wakeUp);
     }
 
-    void* memory = allocateMemory(sizeof(LogServer));
+    size_t peerBytes = sizeof(AddressBlock) * static_cast<size_t>(access.allowedCount);
+    void* memory = allocateMemory(sizeof(LogServer) + peerBytes);
     auto* buffer = static_cast<ReadBuffer*>(allocateMemory(sizeof(ReadBuffer)));
     if (memory == nullptr || buffer == nullptr) {
         releaseMemory(memory);
@@ -53,6 +61,12 @@ extern "C" QUORLIN_API intptr_t QUORLIN_CALL launchLogServer(int32_t port,
     // Two holders of the wake-up from the start: the shutdown side and the accept thread.
     auto* server = new (memory)
         LogServer{{1}, port, socket, address, handler, nullptr, 0, buffer, wakeUp, {2}, {0}};
+    if (access.allowedCount > 0) {
+        auto* blocks = reinterpret_cast<AddressBlock*>(server + 1);
+        parseAddressBlocks(access.allowText, blocks, access.allowedCount);
+        server->allowedPeers = blocks;
+        server->allowedPeerCount = access.allowedCount;
+    }
     if (!startDetachedThread(ThreadKind::kAccept, acceptLoop, server, &server->acceptThread,
                              &server->acceptThreadId)) {
         releaseMemory(buffer);

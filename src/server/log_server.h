@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "connections/address_blocks.h"
 #include "framing/framing.h"
 #include "platform/platform.h"
 #include "quorlin.h"
@@ -30,6 +31,10 @@ struct LogServer {
     // Channel threads running now; only the accept thread adds to it, so it never passes the
     // platform's limit.
     std::atomic<int32_t> channelThreads;
+    // Who may connect: a peer in one of these blocks, or anyone when there are none. The blocks
+    // follow the record in its own allocation and last as long as it does.
+    const AddressBlock* allowedPeers = nullptr;
+    int32_t allowedPeerCount = 0;
 };
 
 inline bool isRunning(const LogServer* server) {

@@ -83,11 +83,24 @@ intptr_t keepServer(intptr_t handle) {
     return handle;
 }
 
-TestServer::TestServer(Handler handler) {
+namespace {
+std::mutex gLaunchMutex;  // launches and the environment they read
+}  // namespace
+
+intptr_t launchWithEnvironment(const Environment& environment, int32_t port,
+                               LogMessageHandler handler) {
+    std::lock_guard<std::mutex> lock(gLaunchMutex);
+    for (const auto& variable : environment) setEnvironment(variable.first, variable.second);
+    intptr_t handle = keepServer(launchLogServer(port, handler));
+    for (const auto& variable : environment) setEnvironment(variable.first, nullptr);
+    return handle;
+}
+
+TestServer::TestServer(Handler handler, const Environment& environment) {
     LogMessageHandler dispatcher = claimHandlerSlot(std::move(handler), &slot_);
     for (int attempt = 0; attempt < 50 && handle_ <= 0; ++attempt) {
         port_ = freePort();
-        handle_ = keepServer(launchLogServer(port_, dispatcher));
+        handle_ = launchWithEnvironment(environment, port_, dispatcher);
     }
 }
 

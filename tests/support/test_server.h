@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorlin.h"
@@ -29,10 +30,18 @@ int freePort();
 // Returns the handle; launch codes and null are ignored.
 intptr_t keepServer(intptr_t handle);
 
+// Environment variables for one launch (name, value), which the library reads as it launches.
+using Environment = std::vector<std::pair<const char*, const char*>>;
+
+// launchLogServer with the variables set just before and removed just after, under the lock that
+// every launch of these fixtures takes: no other launch of the process sees them.
+intptr_t launchWithEnvironment(const Environment& environment, int32_t port,
+                               LogMessageHandler handler);
+
 // A launched server; shut down (once) when it goes out of scope.
 class TestServer {
   public:
-    explicit TestServer(Handler handler);
+    explicit TestServer(Handler handler, const Environment& environment = {});
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;

@@ -50,6 +50,20 @@ const char* recordSocketPair(quorlin_client::Socket pair[2]);
 // One read that does not wait: the byte count, or -1 when nothing is waiting.
 long receiveWaiting(quorlin_client::Socket socket, char* buffer, size_t size);
 
+// Connects from `localAddress` (a loopback address such as "127.0.0.2") to `host`:`port`;
+// kNoSocket when that fails.
+quorlin_client::Socket connectFrom(const char* localAddress, const char* host, int port);
+
+// How the server ended a connection it was sent bytes on: an orderly close once it had read
+// them all, or a reset, which the system sends when a socket closes with bytes left unread.
+enum class Ending { kClosed, kReset, kReplied, kStillOpen };
+Ending awaitEnding(quorlin_client::Socket socket, int millis);
+// Whether awaitEnding can tell a reset from an orderly close here.
+bool resetsAreSeen();
+
+// Sets a variable of the process's environment, where the library reads it; null removes it.
+void setEnvironment(const char* name, const char* value);
+
 // Threads the process runs now, or -1 where that cannot be counted.
 int threadCount();
 

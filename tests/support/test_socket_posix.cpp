@@ -1,13 +1,17 @@
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "test_socket.h"
 
@@ -131,6 +135,44 @@ const char* recordSocketPair(quorlin_client::Socket pair[2]) {
 
 long receiveWaiting(quorlin_client::Socket socket, char* buffer, size_t size) {
     return static_cast<long>(recv(static_cast<int>(socket), buffer, size, MSG_DONTWAIT));
+}
+
+quorlin_client::Socket connectFrom(const char* localAddress, const char* host, int port) {
+    int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connection < 0) return quorlin_client::kNoSocket;
+    sockaddr_in local{}, remote{};
+    local.sin_family = remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, localAddress, &local.sin_addr) != 1 ||
+        inet_pton(AF_INET, host, &remote.sin_addr) != 1 ||
+        bind(connection, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        connect(connection, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+        close(connection);
+        return quorlin_client::kNoSocket;
+    }
+    return connection;
+}
+
+Ending awaitEnding(quorlin_client::Socket socket, int millis) {
+    pollfd entry{static_cast<int>(socket), POLLIN, 0};
+    if (poll(&entry, 1, millis) <= 0) return Ending::kStillOpen;
+    char byte;
+    ssize_t got = recv(static_cast<int>(socket), &byte, 1, MSG_DONTWAIT);
+    if (got > 0) return Ending::kReplied;
+    if (got == 0) return Ending::kClosed;
+    return errno == ECONNRESET ? Ending::kReset : Ending::kStillOpen;
+}
+
+bool resetsAreSeen() {
+    return true;
+}
+
+void setEnvironment(const char* name, const char* value) {
+    if (value == nullptr) {
+        unsetenv(name);
+    } else {
+        setenv(name, value, 1);
+    }
 }
 
 }  // namespace quorlin_test

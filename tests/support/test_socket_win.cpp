@@ -143,4 +143,41 @@ long receiveWaiting(quorlin_client::Socket socket, char* buffer, size_t size) {
     return recv(sock(socket), buffer, static_cast<int>(size), 0);
 }
 
+quorlin_client::Socket connectFrom(const char* localAddress, const char* host, int port) {
+    startSockets();
+    SOCKET connection = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (connection == INVALID_SOCKET) return quorlin_client::kNoSocket;
+    sockaddr_in local = anyAddress(ntohl(inet_addr(localAddress)), 0);
+    sockaddr_in remote = anyAddress(ntohl(inet_addr(host)), port);
+    if (bind(connection, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        connect(connection, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+        closesocket(connection);
+        return quorlin_client::kNoSocket;
+    }
+    return static_cast<quorlin_client::Socket>(connection);
+}
+
+Ending awaitEnding(quorlin_client::Socket socket, int millis) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock(socket), &readable);
+    timeval timeout{millis / 1000, (millis % 1000) * 1000};
+    if (select(0, &readable, nullptr, nullptr, &timeout) <= 0) return Ending::kStillOpen;
+    char byte;
+    int got = recv(sock(socket), &byte, 1, 0);
+    if (got > 0) return Ending::kReplied;
+    if (got == 0) return Ending::kClosed;
+    return WSAGetLastError() == WSAECONNRESET ? Ending::kReset : Ending::kStillOpen;
+}
+
+// Under Wine a receive reports a reset as the end of the stream (a native peer of the same
+// server does see the reset).
+bool resetsAreSeen() {
+    return false;
+}
+
+void setEnvironment(const char* name, const char* value) {
+    SetEnvironmentVariableA(name, value);
+}
+
 }  // namespace quorlin_test

@@ -165,6 +165,17 @@ class Host(unittest.TestCase):
                 quorlin.Host(Recorder(), host.port, LIBRARY).start()
         self.assertEqual(caught.exception.code, -2)
 
+    def test_a_malformed_access_variable_is_a_launch_error_that_names_it(self):
+        for name, value in (("QUORLIN_ALLOW", "10.0.0.0/33"), ("QUORLIN_BIND", "1.2.3")):
+            os.environ[name] = value  # read by the launch alone, on this thread
+            try:
+                with self.assertRaises(quorlin.LaunchError) as caught:
+                    quorlin.Host(Recorder(), free_port(), LIBRARY).start()
+            finally:
+                del os.environ[name]
+            self.assertEqual(caught.exception.code, -2)
+            self.assertIn(name, str(caught.exception))
+
 
 class LogHandler(unittest.TestCase):
 

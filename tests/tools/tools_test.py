@@ -4,6 +4,7 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import tempfile
 import unittest
 
@@ -152,6 +153,18 @@ class HostLife(unittest.TestCase):
             status, out, errors = Process([HOST, "--port", str(port)]).finish()
         self.assertEqual((status, out), (1, []))
         self.assertIn(b"cannot bind", errors)
+        self.assertNotIn(b"QUORLIN_", errors)  # no access variable is set
+
+    def test_a_failed_launch_names_the_access_variables_set(self):
+        for variables, named in (({"QUORLIN_ALLOW": "10.0.0.0/33"}, [b"QUORLIN_ALLOW"]),
+                                 ({"QUORLIN_BIND": "300.1.1.1"}, [b"QUORLIN_BIND"]),
+                                 ({"QUORLIN_BIND": "127.0.0.1", "QUORLIN_ALLOW": "1.2.3"},
+                                  [b"QUORLIN_BIND", b"QUORLIN_ALLOW"])):
+            result = subprocess.run([HOST, "--port", str(free_port())], capture_output=True,
+                                    timeout=WAIT, env=dict(os.environ, **variables))
+            self.assertEqual((result.returncode, result.stdout), (1, b""), variables)
+            for name in named:
+                self.assertIn(name + b" is set", result.stderr)
 
 
 class Send(unittest.TestCase):

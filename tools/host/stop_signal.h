@@ -3,11 +3,14 @@
 
 namespace quorlin_tools {
 
-// Call before starting any thread: threads started from here on do not take the stop signals,
-// and a closed standard output cannot end the process.
+// Call before starting any thread: threads started from here on do not take the stop signals
+// (nor SIGUSR1), and a closed standard output cannot end the process.
 void prepareStopSignals();
 
 // Waits for Ctrl-C or a termination request; the name of what came ("SIGINT", "SIGTERM").
 const char* waitForStopSignal();
+
+// The same, calling `onReport` each time SIGUSR1 comes and going on waiting.
+const char* waitForStopSignal(void (*onReport)());
 
 }  // namespace quorlin_tools

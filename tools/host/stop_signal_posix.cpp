@@ -11,6 +11,7 @@ sigset_t stopSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);  // a request for a report, taken only by the waiting thread
     return set;
 }
 
@@ -23,10 +24,17 @@ void prepareStopSignals() {
 }
 
 const char* waitForStopSignal() {
+    return waitForStopSignal(nullptr);
+}
+
+const char* waitForStopSignal(void (*onReport)()) {
     sigset_t set = stopSignals();
-    int received = 0;
-    sigwait(&set, &received);
-    return received == SIGINT ? "SIGINT" : "SIGTERM";
+    for (;;) {
+        int received = 0;
+        sigwait(&set, &received);
+        if (received != SIGUSR1) return received == SIGINT ? "SIGINT" : "SIGTERM";
+        if (onReport != nullptr) onReport();
+    }
 }
 
 }  // namespace quorlin_tools

@@ -37,6 +37,10 @@ void setBindPort(sockaddr_in* address, uint16_t port) {
     address->sin_port = htons(port);
 }
 
+void setBindHost(sockaddr_in* address, uint32_t host) {
+    address->sin_addr.s_addr = htonl(host);
+}
+
 SocketHandle openStreamSocket() {
     int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (socket < 0) return kInvalidSocket;
@@ -65,10 +69,16 @@ bool listenOn(SocketHandle socket, int backlog) {
     return flags >= 0 && fcntl(fd(socket), F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-SocketHandle acceptConnection(SocketHandle listener) {
+SocketHandle acceptConnection(SocketHandle listener, uint32_t* peer) {
     for (;;) {
-        int connection = accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection >= 0) return connection;
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof(from);
+        int connection =
+            accept4(fd(listener), reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
+        if (connection >= 0) {
+            *peer = ntohl(from.sin_addr.s_addr);
+            return connection;
+        }
         if (errno != EINTR) return kInvalidSocket;
     }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "constants.h"
@@ -76,6 +77,15 @@ uint32_t monotonicMillis() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000 +
                                  static_cast<uint64_t>(now.tv_nsec) / 1000000);
+}
+
+EnvironmentValue readEnvironment(const char* name, char* buffer, size_t size) {
+    const char* value = getenv(name);
+    if (value == nullptr || *value == '\0') return EnvironmentValue::kUnset;
+    size_t length = strlen(value);
+    if (length >= size) return EnvironmentValue::kTooLong;
+    memcpy(buffer, value, length + 1);
+    return EnvironmentValue::kSet;
 }
 
 bool readHostName(char* buffer, size_t size) {

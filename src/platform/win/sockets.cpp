@@ -93,6 +93,10 @@ void setBindPort(sockaddr_in* address, uint16_t port) {
     address->sin_port = htons(port);
 }
 
+void setBindHost(sockaddr_in* address, uint32_t host) {
+    address->sin_addr.s_addr = htonl(host);
+}
+
 // No SO_REUSEADDR here: on Windows it would let another socket take over a port a server holds.
 SocketHandle openStreamSocket() {
     SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -111,9 +115,13 @@ bool listenOn(SocketHandle socket, int backlog) {
 
 // Accepted sockets inherit the listener's non-blocking mode, and keep it: each receive and send
 // waits in select for at most its time limit (Winsock 1.1 has no SO_RCVTIMEO or SO_SNDTIMEO).
-SocketHandle acceptConnection(SocketHandle listener) {
-    SOCKET connection = accept(sock(listener), nullptr, nullptr);
-    return connection == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(connection);
+SocketHandle acceptConnection(SocketHandle listener, uint32_t* peer) {
+    sockaddr_in from{};
+    int fromLength = sizeof(from);
+    SOCKET connection = accept(sock(listener), reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (connection == INVALID_SOCKET) return kInvalidSocket;
+    *peer = ntohl(from.sin_addr.s_addr);
+    return static_cast<SocketHandle>(connection);
 }
 
 void prepareConnection(SocketHandle connection) {

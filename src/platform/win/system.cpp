@@ -62,6 +62,14 @@ uint32_t monotonicMillis() {
     return GetTickCount();
 }
 
+// A result of 0 is an unset or an empty variable; one of `size` or more, the size it needs.
+EnvironmentValue readEnvironment(const char* name, char* buffer, size_t size) {
+    DWORD length = GetEnvironmentVariableA(name, buffer, static_cast<DWORD>(size));
+    if (length == 0) return EnvironmentValue::kUnset;
+    if (length >= size) return EnvironmentValue::kTooLong;
+    return EnvironmentValue::kSet;
+}
+
 // gethostname fails while the socket library is not started, as when no server runs. A start
 // that failed is not stopped: that stop would undo a start of the host's or of a server.
 bool readHostName(char* buffer, size_t size) {

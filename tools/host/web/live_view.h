@@ -1,0 +1,84 @@
+// The live view: a small web server in quorlin-host that shows the newest messages in a browser
+// and then the stream as it arrives (server-sent events), with filters, and older messages from
+// the store when there is one. Delivering a message never waits for a viewer.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "message_history.h"
+#include "message_sink.h"
+#include "view_event.h"
+#include "web_access.h"
+
+namespace httplib {
+class DataSink;
+class Server;
+}  // namespace httplib
+
+namespace quorlin_tools {
+
+struct LiveViewOptions {
+    WebAddress address;
+    std::string token;                  // empty: no token (allowed on the loopback only)
+    MessageHistory* history = nullptr;  // older messages on scroll; may be null
+};
+
+class LiveView : public MessageSink {
+  public:
+    // Binds the address and starts serving; null, with the reason in `error`, when it cannot.
+    static std::unique_ptr<LiveView> start(const LiveViewOptions& options, std::string* error);
+    ~LiveView() override;
+
+    // The address to open in a browser, without any token.
+    std::string url() const;
+
+    bool deliver(const ReceivedMessage& message) override;
+    void finish() override;
+    void report(FILE* out) override;
+
+    // One recent message: its shown part, which filters look at, and the JSON that viewers
+    // receive, made by the first viewer that needs it (not by the host's thread).
+    struct Entry {
+        uint64_t sequence = 0;
+        ShownMessage shown;
+        const std::string& json() const;
+
+      private:
+        mutable std::once_flag made_;
+        mutable std::string json_;
+    };
+
+  private:
+    struct Viewer;
+    explicit LiveView(const LiveViewOptions& options);
+    void route();
+    // Writes what the viewer has not seen yet, or a keep-alive after a quiet while; false ends
+    // the stream.
+    bool feed(Viewer* viewer, httplib::DataSink* sink);
+
+    LiveViewOptions options_;
+    int port_ = 0;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread listener_;
+
+    // The newest messages, shared by every viewer: each viewer keeps its own place in it, so a
+    // viewer that falls behind by more than its length misses the oldest and is told so.
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<std::shared_ptr<const Entry>> recent_;
+    uint64_t nextSequence_ = 1;
+    bool stopping_ = false;
+
+    std::atomic<int> viewers_{0};
+    std::atomic<uint64_t> refused_{0};
+    std::atomic<uint64_t> missed_{0};
+};
+
+}  // namespace quorlin_tools

@@ -1,0 +1,112 @@
+#include "web_access.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace quorlin_tools {
+
+bool parseWebAddress(const std::string& text, WebAddress* address) {
+    std::string host;
+    std::string port;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find("]:");
+        if (close == std::string::npos) return false;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        size_t colon = text.rfind(':');
+        if (colon == std::string::npos) return false;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (host.find(':') != std::string::npos) return false;  // IPv6 needs its brackets
+    }
+    if (host == "localhost") host = "127.0.0.1";
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, host.c_str(), bytes) != 1 &&
+        inet_pton(AF_INET6, host.c_str(), bytes) != 1) {
+        return false;
+    }
+    char* end = nullptr;
+    long number = strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || number < 0 || number > 65535) return false;
+    address->host = host;
+    address->port = static_cast<int>(number);
+    return true;
+}
+
+bool readToken(const std::string& argument, std::string* token, std::string* error) {
+    std::string text = argument;
+    if (!argument.empty() && argument[0] == '@') {
+        std::ifstream file(argument.substr(1));
+        if (!file || !std::getline(file, text)) {
+            *error = "cannot read the token from " + argument.substr(1);
+            return false;
+        }
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+    }
+    bool valid = text.size() >= 16 && text.size() <= 256;
+    for (unsigned char c : text) {
+        if (!isalnum(c) && c != '.' && c != '_' && c != '~' && c != '-') valid = false;
+    }
+    if (!valid) {
+        *error = "--web-token takes 16 to 256 characters from A-Z a-z 0-9 . _ ~ -";
+        return false;
+    }
+    *token = text;
+    return true;
+}
+
+bool isLoopback(const std::string& host) {
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, host.c_str(), bytes) == 1) return bytes[0] == 127;
+    static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return inet_pton(AF_INET6, host.c_str(), bytes) == 1 && memcmp(bytes, kLoopback6, 16) == 0;
+}
+
+bool tokenMatches(const std::string& presented, const std::string& expected) {
+    // Every byte of the expected token is looked at whatever was presented.
+    unsigned difference = presented.size() == expected.size() ? 0u : 1u;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        unsigned char have = i < presented.size() ? static_cast<unsigned char>(presented[i]) : 0;
+        difference |= have ^ static_cast<unsigned char>(expected[i]);
+    }
+    return difference == 0 && !expected.empty();
+}
+
+std::string bearerToken(const std::string& authorization) {
+    static const char kScheme[] = "Bearer ";
+    if (authorization.compare(0, sizeof(kScheme) - 1, kScheme) != 0) return "";
+    return authorization.substr(sizeof(kScheme) - 1);
+}
+
+std::string cookieToken(const std::string& cookie) {
+    std::string prefix = std::string(kTokenCookie) + "=";
+    size_t at = 0;
+    while (at < cookie.size()) {
+        size_t end = cookie.find(';', at);
+        if (end == std::string::npos) end = cookie.size();
+        size_t start = cookie.find_first_not_of(' ', at);
+        if (start < end && cookie.compare(start, prefix.size(), prefix) == 0) {
+            return cookie.substr(start + prefix.size(), end - start - prefix.size());
+        }
+        at = end + 1;
+    }
+    return "";
+}
+
+bool isOwnHost(const std::string& hostHeader, const WebAddress& address, int port) {
+    std::string suffix = ":" + std::to_string(port);
+    std::string listening =
+        address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
+    for (const std::string& name :
+         {listening, std::string("localhost"), std::string("127.0.0.1"), std::string("[::1]")}) {
+        if (hostHeader == name + suffix) return true;
+    }
+    return false;
+}
+
+}  // namespace quorlin_tools
