@@ -17,6 +17,7 @@ REQUIRE_WINDOWS ?= 0
 
 .PHONY: all build test demo tsan asan fuzz fuzz-long fuzz-build clean windows windows-test bench \
   bench-short package windows-package
+.PHONY: package-node bench-node
 
 all: build
 
@@ -60,6 +61,13 @@ windows-test: windows
 package: build
 	dist/build_debs.sh $(BUILD_DIR)/packages $(JOBS)
 
+# The npm package, $(BUILD_DIR)/packages/quorlin-<version>.tgz, where npm is installed.
+package: package-node
+package-node:
+	@if command -v npm >/dev/null; then mkdir -p $(BUILD_DIR)/packages && \
+	  cd node && npm pack --pack-destination $(abspath $(BUILD_DIR))/packages; \
+	else echo "make package: npm not found, the npm package is left out"; fi
+
 windows-package: windows
 	cd $(WINDOWS_BUILD_DIR) && cpack -G ZIP
 
@@ -71,6 +79,11 @@ bench: build
 # A quick run of the benchmark (a few hundred requests per scenario) that proves it works.
 bench-short: build
 	bench/run.sh $(BUILD_DIR) --short
+
+# The Node.js transports against quorlin-host, beside winston and pino writing to a file and to
+# a TCP sink (about half a minute; the figures go into docs/node.md by hand).
+bench-node: build
+	node/bench/run.sh $(BUILD_DIR)
 
 # Each fuzz harness for FUZZ_SECONDS from its seed corpus; any finding fails.
 FUZZ_SECONDS ?= 30

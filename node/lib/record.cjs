@@ -1,0 +1,149 @@
+'use strict'
+// The message a log record becomes: its name is the logger's name (or the level) with
+// "||KeepAlive", and its four values are, in this order,
+//   1. the level ("info"), 2. the message text, 3. the time (ISO 8601, UTC, milliseconds),
+//   4. every other field of the record, as one JSON object ("{}" when there is none).
+
+const { MAX_NAME_BYTES, echoedName, withKeepAlive } = require('./frames.cjs')
+
+const KEEP_ALIVE = '||KeepAlive'
+const NAME_CACHE_SIZE = 256 // distinct names whose encoded form is kept
+
+const names = new Map()
+
+/**
+ * The message name of a logger's name: `bytes`, the UTF-8 of "<name>||KeepAlive" cut (at a
+ * character) to what a frame holds, and `echoed`, the part of it that a reply echoes.
+ */
+function messageName (name) {
+  let encoded = names.get(name)
+  if (encoded !== undefined) return encoded
+  let text = Buffer.from(typeof name === 'string' && name.length > 0 ? name : 'log', 'utf8')
+  const room = MAX_NAME_BYTES - KEEP_ALIVE.length
+  if (text.length > room) {
+    let end = room
+    while (end > 0 && (text[end] & 0xc0) === 0x80) end-- // not inside a character
+    text = text.subarray(0, end)
+  }
+  const bytes = withKeepAlive(text)
+  encoded = { bytes, echoed: echoedName(bytes) }
+  if (names.size >= NAME_CACHE_SIZE) names.clear()
+  names.set(name, encoded)
+  return encoded
+}
+
+// Frames are written straight into a shared chunk, and each is a view of its part of it: a
+// chunk is freed once every record in it has been answered.
+const CHUNK_SIZE = 256 * 1024
+let chunk = Buffer.allocUnsafe(CHUNK_SIZE)
+let chunkUsed = 0
+
+/** One request frame of a name (its bytes) and four texts. */
+function encodeRecord (name, level, message, time, fields) {
+  // UTF-8 takes at most 3 bytes for each UTF-16 unit: room for that much is room enough, and
+  // the bytes need no counting before they are written.
+  const most = 2 + name.length + 2 + 16 + 3 * (level.length + message.length + time.length + fields.length)
+  if (most > CHUNK_SIZE / 4) return encodeLarge(name, level, message, time, fields)
+  if (chunkUsed + most > CHUNK_SIZE) {
+    chunk = Buffer.allocUnsafe(CHUNK_SIZE)
+    chunkUsed = 0
+  }
+  const start = chunkUsed
+  chunk.writeUInt16BE(name.length, start)
+  name.copy(chunk, start + 2)
+  let at = start + 2 + name.length
+  chunk.writeUInt16BE(4, at)
+  at += 2
+  at = putText(chunk, at, level)
+  at = putText(chunk, at, message)
+  at = putText(chunk, at, time)
+  at = putText(chunk, at, fields)
+  chunkUsed = (at + 7) & ~7
+  return chunk.subarray(start, at)
+}
+
+/** Writes a value's length and its UTF-8 bytes at `at`; the offset after them. */
+function putText (buffer, at, text) {
+  const length = buffer.write(text, at + 4)
+  buffer.writeUInt32BE(length, at)
+  return at + 4 + length
+}
+
+function encodeLarge (name, level, message, time, fields) {
+  const texts = [level, message, time, fields]
+  let size = 4 + name.length
+  for (const text of texts) size += 4 + Buffer.byteLength(text)
+  const frame = Buffer.allocUnsafe(size)
+  frame.writeUInt16BE(name.length, 0)
+  name.copy(frame, 2)
+  let at = 2 + name.length
+  frame.writeUInt16BE(4, at)
+  at += 2
+  for (const text of texts) at = putText(frame, at, text)
+  return frame
+}
+
+/** Values JSON cannot hold as they are: big integers as text, errors with their parts. */
+function replacer (key, value) {
+  if (typeof value === 'bigint') return value.toString()
+  if (value instanceof Error) {
+    const shown = { name: value.name, message: value.message, stack: value.stack }
+    for (const own of Object.keys(value)) shown[own] = value[own]
+    return shown
+  }
+  return value
+}
+
+/**
+ * JSON text of any object; never throws (a repeated object is written "[Circular]"). `plain`
+ * tells that no value at the top is an error or a big integer, which then needs no replacer.
+ */
+function fieldsJson (fields, plain = false) {
+  try {
+    return (plain ? JSON.stringify(fields) : JSON.stringify(fields, replacer)) || '{}'
+  } catch (error) {
+    const seen = new WeakSet()
+    try {
+      return JSON.stringify(fields, (key, value) => {
+        value = replacer(key, value)
+        if (typeof value === 'object' && value !== null) {
+          if (seen.has(value)) return '[Circular]'
+          seen.add(value)
+        }
+        return value
+      }) || '{}'
+    } catch (again) {
+      return JSON.stringify({ unserializable: String(again && again.message) })
+    }
+  }
+}
+
+/** A message text: strings as they are, anything else as JSON. */
+function messageText (message) {
+  if (typeof message === 'string') return message
+  if (message === undefined || message === null) return ''
+  if (message instanceof Error) return message.message
+  return typeof message === 'object' ? fieldsJson(message) : String(message)
+}
+
+let lastMillis = NaN // the last time written, and its text: records come many a millisecond
+let lastText = ''
+
+/** A time as ISO 8601 text: strings as they are, numbers as milliseconds since 1970, else now. */
+function timeText (time) {
+  if (typeof time === 'string') return time
+  const millis = time === undefined ? Date.now() : Number(time)
+  if (millis === lastMillis) return lastText
+  const date = new Date(millis)
+  if (Number.isNaN(date.getTime())) return String(time)
+  lastMillis = millis
+  lastText = date.toISOString()
+  return lastText
+}
+
+/** Whether a value needs the replacer: an error or a big integer. */
+function special (value) {
+  return typeof value === 'bigint' || value instanceof Error
+}
+
+module.exports = { special, messageName, encodeRecord, fieldsJson, messageText, timeText }

@@ -1,0 +1,3 @@
+import quorlinTransport from './pino.cjs'
+
+export default quorlinTransport

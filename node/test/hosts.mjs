@@ -1,0 +1,183 @@
+// Servers for the tests, all on loopback and all bounded in time: quorlin-host from the build,
+// a host over the quorlin library with a handler that declines some messages, and small
+// misbehaving servers written here.
+import { spawn } from 'node:child_process'
+import fs from 'node:fs'
+import os from 'node:os'
+import net from 'node:net'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+export const SOURCE_DIR = process.env.QUORLIN_SOURCE_DIR || path.resolve(here, '..', '..')
+export const HOST = process.env.QUORLIN_HOST || path.join(SOURCE_DIR, 'build', 'tools', 'quorlin-host')
+export const LIBRARY = process.env.QUORLIN_LIBRARY || path.join(SOURCE_DIR, 'build', 'libquorlin.so')
+export const SCALE = Math.max(Number(process.env.QUORLIN_TEST_TIME_SCALE) || 1, 1)
+export const WAIT = 30000 * SCALE // generous: only catches a hang
+
+export function freePort () {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer()
+    probe.once('error', reject)
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address()
+      probe.close(() => resolve(port))
+    })
+  })
+}
+
+/** Resolves once `check()` is true, polling; rejects after `limit` ms. */
+export async function waitUntil (check, limit = WAIT, what = 'the condition') {
+  const deadline = Date.now() + limit
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((resolve) => setTimeout(resolve, 10))
+  }
+}
+
+/**
+ * A serving process: its standard output goes to a file (so that a test which blocks, as
+ * pino's end() does, never stalls the host on a full pipe), its standard error into `status`
+ * lines. `stop()` sends SIGTERM and resolves with the exit code.
+ */
+class Served {
+  constructor (command, args, env) {
+    const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quorlin-node-test-'))
+    this.output = path.join(directory, 'stdout')
+    const out = fs.openSync(this.output, 'w')
+    this.child = spawn(command, args, { stdio: ['pipe', out, 'pipe'], env: { ...process.env, ...env } })
+    fs.closeSync(out)
+    this.status = []
+    this.errors = ''
+    this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve(code ?? signal)))
+    let rest = ''
+    this.child.stderr.setEncoding('utf8')
+    this.child.stderr.on('data', (text) => {
+      this.errors += text
+      const parts = (rest + text).split('\n')
+      rest = parts.pop()
+      this.status.push(...parts)
+    })
+  }
+
+  /** The lines printed so far. */
+  get lines () {
+    const text = fs.readFileSync(this.output, 'utf8')
+    return text.slice(0, text.lastIndexOf('\n') + 1).split('\n').slice(0, -1)
+  }
+
+  /** The messages printed as JSON, one a line. */
+  get messages () {
+    return this.lines.filter((line) => line.startsWith('{')).map((line) => JSON.parse(line))
+  }
+
+  async started () {
+    let exited = false
+    this.exited.then(() => { exited = true })
+    const listening = () => [...this.lines, ...this.status].some((line) => line.startsWith('listening on'))
+    await waitUntil(() => listening() || exited, WAIT, 'the host to listen')
+    return listening()
+  }
+
+  async stop () {
+    this.child.kill('SIGTERM')
+    const status = await this.exited
+    return status
+  }
+}
+
+/** quorlin-host --json on a free port; `port` to take a given one (a host that comes back). */
+export async function startHost ({ port, reply = 'ok' } = {}) {
+  for (let attempt = 0; attempt < 5; attempt++) { // a free port may be taken meanwhile
+    const chosen = port ?? await freePort()
+    const host = new Served(HOST, ['--json', '--port', String(chosen), '--reply', reply])
+    host.port = chosen
+    if (await host.started()) return host
+    if (port !== undefined && attempt < 4) await new Promise((resolve) => setTimeout(resolve, 200))
+  }
+  throw new Error('quorlin-host did not start')
+}
+
+// A host over the quorlin library whose handler declines every message with a value holding
+// "decline"; it prints each message's name and values as JSON, one a line.
+const DECLINING_HOST = `
+import json, sys, threading, quorlin
+def handle(message):
+    values = [v.decode("utf-8", "replace") for v in message.values]
+    print(json.dumps({"name": message.name.decode(), "values": values}), flush=True)
+    return None if any("decline" in v for v in values) else b"ok"
+with quorlin.Host(handle, port=int(sys.argv[1])):
+    print("listening on", sys.argv[1], flush=True)
+    sys.stdin.read()
+`
+
+export async function startDecliningHost () {
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const port = await freePort()
+    const host = new Served('python3', ['-c', DECLINING_HOST, String(port)], {
+      PYTHONPATH: path.join(SOURCE_DIR, 'python'),
+      QUORLIN_LIBRARY: LIBRARY
+    })
+    host.port = port
+    if (await host.started()) return host
+  }
+  throw new Error('the declining host did not start')
+}
+
+/** A TCP server whose each connection gets `serve(socket)`; closed with `close()`. */
+export async function startRawServer (serve) {
+  const sockets = new Set()
+  const server = net.createServer((socket) => {
+    sockets.add(socket)
+    socket.on('close', () => sockets.delete(socket))
+    socket.on('error', () => {})
+    serve(socket)
+  })
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+  return {
+    port: server.address().port,
+    accepted: () => sockets.size,
+    close: () => new Promise((resolve) => {
+      for (const socket of sockets) socket.destroy()
+      server.close(() => resolve())
+    })
+  }
+}
+
+// A listening socket that never accepts, its backlog of one filled by the test.
+const FULL_BACKLOG = `
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(0)
+print(s.getsockname()[1], flush=True)
+sys.stdin.read()
+`
+
+/** A port whose accept queue is full: a connect there does not complete. */
+export async function startFullBacklog () {
+  const child = spawn('python3', ['-c', FULL_BACKLOG], { stdio: ['pipe', 'pipe', 'inherit'] })
+  const port = await new Promise((resolve, reject) => {
+    child.stdout.once('data', (text) => resolve(Number(String(text).trim())))
+    child.once('exit', () => reject(new Error('the listener ended')))
+  })
+  const fillers = []
+  for (let i = 0; i < 16; i++) { // until a connect no longer completes
+    const socket = net.connect({ host: '127.0.0.1', port })
+    socket.on('error', () => {})
+    fillers.push(socket)
+    const done = await new Promise((resolve) => {
+      const timer = setTimeout(() => resolve(false), 300 * SCALE)
+      socket.once('connect', () => { clearTimeout(timer); resolve(true) })
+    })
+    if (!done) break
+  }
+  return {
+    port,
+    close: () => {
+      for (const socket of fillers) socket.destroy()
+      child.stdin.end()
+      child.kill()
+    }
+  }
+}

@@ -1,0 +1,230 @@
+// The winston and the pino transport end to end, with real winston and pino, against real
+// servers: every record arrives exactly once, and every record ends in one of the counters.
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { once } from 'node:events'
+import { after, before, describe, test } from 'node:test'
+import pino from 'pino'
+import winston from 'winston'
+import QuorlinTransport from 'quorlin/winston'
+import { SCALE, WAIT, freePort, startDecliningHost, startFullBacklog, startHost, startRawServer, waitUntil } from './hosts.mjs'
+
+const QUICK = { timeout: 1000 * SCALE, retryDelay: 20, maxRetryDelay: 200, closeTimeout: 3000 * SCALE }
+
+/** A logger of each kind, with the same face: log(seq, text), close() -> counters. */
+const kinds = {
+  winston (options) {
+    const transport = new QuorlinTransport(options)
+    const logger = winston.createLogger({ level: 'debug', transports: [transport] })
+    return {
+      transport,
+      log: (seq, text, level = 'info', fields = {}) => logger.log(level, text, { seq, ...fields }),
+      async close () {
+        logger.end()
+        await once(logger, 'finish')
+        return transport.counters
+      }
+    }
+  },
+  pino (options, name = 'shop') {
+    const transport = pino.transport({ target: 'quorlin/pino', options })
+    const counters = once(transport, 'quorlinCounters')
+    const logger = pino({ name, level: 'debug' }, transport)
+    return {
+      log: (seq, text, level = 'info') => logger[level]({ seq, msg: text }),
+      async close () {
+        transport.end()
+        const [reported] = await counters
+        return reported
+      }
+    }
+  }
+}
+
+/** The sequence numbers of the records a host printed, in the order they came. */
+function sequence (host) {
+  return host.messages.map((message) => JSON.parse(typeof message.values[3] === 'string' ? message.values[3] : '{}').seq)
+}
+
+/** Logs `count` records from `first` on, yielding to the event loop now and then as apps do. */
+async function logMany (logger, first, count, text = (seq) => `record ${seq}`) {
+  for (let seq = first; seq < first + count; seq++) {
+    logger.log(seq, text(seq))
+    if (seq % 200 === 0) await new Promise((resolve) => setImmediate(resolve))
+  }
+}
+
+for (const [kind, make] of Object.entries(kinds)) {
+  describe(`the ${kind} transport`, () => {
+    let host
+    before(async () => { host = await startHost() })
+    after(async () => { await host.stop() })
+
+    test('every record arrives once, in order, laid out as documented', async () => {
+      const before = host.messages.length
+      const logger = make({ port: host.port })
+      await logMany(logger, 0, 3000)
+      logger.log(3000, 'last', 'warn')
+      const counters = await logger.close()
+      assert.deepEqual(counters, { sent: 3001, unanswered: 0, dropped: 0, pending: 0 })
+      const messages = host.messages.slice(before)
+      assert.deepEqual(messages.map((m) => JSON.parse(m.values[3]).seq), [...Array(3001).keys()])
+      const last = messages[3000]
+      assert.equal(last.name, kind === 'pino' ? 'shop||KeepAlive' : 'warn||KeepAlive')
+      assert.equal(last.values.length, 4)
+      assert.deepEqual(last.values.slice(0, 2), ['warn', 'last'])
+      assert.match(last.values[2], /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/)
+      assert.equal(new Set(messages.map((m) => m.thread)).size, 1, 'one connection')
+    })
+
+    test('fields JSON cannot hold as they are still arrive, and never throw into the app', async () => {
+      const before = host.messages.length
+      const logger = make({ port: host.port, messageName: 'odd.fields' })
+      const looped = { name: 'loop' }
+      looped.self = looped
+      if (kind === 'winston') logger.log(0, 'odd', 'info', { error: new Error('boom'), big: 10n ** 20n, looped })
+      else logger.log(0, { text: 'not a string' }, 'info')
+      assert.deepEqual(await logger.close(), { sent: 1, unanswered: 0, dropped: 0, pending: 0 })
+      const [message] = host.messages.slice(before)
+      assert.equal(message.name, 'odd.fields||KeepAlive')
+      const fields = JSON.parse(message.values[3])
+      if (kind === 'winston') {
+        assert.equal(message.values[1], 'odd')
+        assert.deepEqual([fields.error.name, fields.error.message, fields.big, fields.looped.self],
+          ['Error', 'boom', '100000000000000000000', '[Circular]'])
+        assert.match(fields.error.stack, /^Error: boom/)
+      } else {
+        assert.equal(message.values[1], '{"text":"not a string"}')
+      }
+    })
+
+    test('with nothing listening, records are dropped and close is bounded', async () => {
+      const logger = make({ ...QUICK, port: await freePort() })
+      await logMany(logger, 0, 50)
+      assert.deepEqual(await logger.close(), { sent: 0, unanswered: 0, dropped: 50, pending: 0 })
+      if (logger.transport) assert.equal(logger.transport.lastError.code, 'ECONNREFUSED')
+    })
+
+    test('a full backlog and a host that never reads: every record counted once', async () => {
+      const servers = [await startFullBacklog(), await startRawServer((socket) => socket.pause())]
+      try {
+        for (const server of servers) {
+          const logger = make({ ...QUICK, port: server.port, window: 8 })
+          await logMany(logger, 0, 50)
+          const counters = await logger.close()
+          assert.equal(counters.sent, 0)
+          assert.equal(counters.unanswered + counters.dropped, 50, JSON.stringify(counters))
+        }
+      } finally {
+        for (const server of servers) await server.close()
+      }
+    })
+
+    test('a host that goes away and comes back gets every record once', async () => {
+      let first = await startHost()
+      const port = first.port
+      const logger = make({ ...QUICK, port, closeTimeout: 20000 * SCALE })
+      let second
+      try {
+        await logMany(logger, 0, 100)
+        await waitUntil(() => first.messages.length === 100, undefined, 'the first records')
+        await first.stop()
+        await logMany(logger, 100, 100) // queued while the host is away
+        second = await startHost({ port })
+        await logMany(logger, 200, 100)
+        const counters = await logger.close()
+        assert.deepEqual(counters, { sent: 300, unanswered: 0, dropped: 0, pending: 0 })
+        assert.deepEqual([...sequence(first), ...sequence(second)].sort((a, b) => a - b), [...Array(300).keys()])
+      } finally {
+        first = null
+        if (second) await second.stop()
+      }
+    })
+
+    test('records the host declines are unanswered, the rest sent, none sent twice', async () => {
+      const declining = await startDecliningHost()
+      try {
+        const logger = make({ ...QUICK, port: declining.port })
+        await logMany(logger, 0, 200, (seq) => (seq % 10 === 3 ? `decline ${seq}` : `record ${seq}`))
+        assert.deepEqual(await logger.close(), { sent: 180, unanswered: 20, dropped: 0, pending: 0 })
+        assert.deepEqual(sequence(declining), [...Array(200).keys()])
+      } finally {
+        await declining.stop()
+      }
+    })
+
+    test('a reply for a later record under another name shows the declined ones at once', async () => {
+      const declining = await startDecliningHost()
+      try {
+        // Named after their levels: each warn record declined, each info record answered. No
+        // quiet spell is needed to count them, so a time-out longer than the test changes nothing.
+        const logger = make({ ...QUICK, port: declining.port, timeout: 60000 }, undefined)
+        for (let seq = 0; seq < 100; seq++) {
+          if (seq % 10 === 3) logger.log(seq, `decline ${seq}`, 'warn')
+          else logger.log(seq, `record ${seq}`)
+        }
+        logger.log(100, 'last')
+        assert.deepEqual(await logger.close(), { sent: 91, unanswered: 10, dropped: 0, pending: 0 })
+        assert.deepEqual(sequence(declining), [...Array(101).keys()])
+      } finally {
+        await declining.stop()
+      }
+    })
+
+    test('a full queue drops what does not fit, and counts it', async () => {
+      const logger = make({ ...QUICK, port: await freePort(), queueSize: 10 })
+      for (let seq = 0; seq < 30; seq++) logger.log(seq, 'burst')
+      assert.deepEqual(await logger.close(), { sent: 0, unanswered: 0, dropped: 30, pending: 0 })
+    })
+  })
+}
+
+test('the pino transport follows custom levels and the message key', async () => {
+  const host = await startHost()
+  try {
+    const transport = pino.transport({ target: 'quorlin/pino', options: { port: host.port } })
+    const counters = once(transport, 'quorlinCounters')
+    const logger = pino({ messageKey: 'text', customLevels: { audit: 35 }, level: 'audit' }, transport)
+    logger.audit({ user: 'ann' }, 'checked')
+    transport.end()
+    assert.deepEqual((await counters)[0], { sent: 1, unanswered: 0, dropped: 0, pending: 0 })
+    const [message] = host.messages
+    assert.deepEqual([message.name, ...message.values.slice(0, 2)], ['audit||KeepAlive', 'audit', 'checked'])
+    assert.equal(JSON.parse(message.values[3]).user, 'ann')
+  } finally {
+    await host.stop()
+  }
+})
+
+// Programs that run out of work while their records are pending: with the host there they
+// send them first, with the host away they still end once closeTimeout has passed.
+const EXITING = {
+  winston: `import winston from 'winston'
+    import QuorlinTransport from 'quorlin/winston'
+    const transport = new QuorlinTransport({ port: PORT, closeTimeout: 500, retryDelay: 20 })
+    winston.createLogger({ transports: [transport] }).info('at exit', { seq: 0 })
+    process.on('exit', () => console.log(JSON.stringify(transport.counters)))`,
+  pino: `import pino from 'pino'
+    const transport = pino.transport({ target: 'quorlin/pino', options: { port: PORT, closeTimeout: 500, retryDelay: 20 } })
+    pino({ name: 'exit' }, transport).info({ seq: 0 }, 'at exit')`
+}
+
+test('a program that runs out of work sends what is pending, or ends within closeTimeout', async () => {
+  const host = await startHost()
+  try {
+    for (const [kind, code] of Object.entries(EXITING)) {
+      for (const port of [host.port, await freePort()]) {
+        const printed = execFileSync('node', ['--input-type=module', '-e', code.replace('PORT', String(port))],
+          { encoding: 'utf8', timeout: WAIT })
+        if (kind === 'winston') {
+          const { sent, dropped } = JSON.parse(printed)
+          assert.deepEqual([sent, dropped], port === host.port ? [1, 0] : [0, 1], kind)
+        }
+      }
+    }
+    await waitUntil(() => host.messages.length === 2)
+    assert.deepEqual(host.messages.map((m) => m.values[1]), ['at exit', 'at exit'])
+  } finally {
+    await host.stop()
+  }
+})

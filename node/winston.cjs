@@ -1,0 +1,75 @@
+'use strict'
+// A winston transport that ships each record to a quorlin server (see lib/shipper.cjs for
+// what happens to a record, and lib/record.cjs for the message it becomes).
+const TransportStream = require('winston-transport')
+const { Shipper } = require('./lib/shipper.cjs')
+const { encodeRecord, fieldsJson, messageName, messageText, special, timeText } = require('./lib/record.cjs')
+
+const LEVEL = Symbol.for('level') // the level before any colouring
+
+class QuorlinTransport extends TransportStream {
+  /**
+   * options: host, port, timeout, window, queueSize, retryDelay, maxRetryDelay, closeTimeout,
+   * sendAttempts (see the shipper), messageName (a string, or a function of the record; the
+   * record's `label`, else its level, by default), and winston's own level, format, silent.
+   */
+  constructor (options = {}) {
+    super(options)
+    this.name = options.name || 'quorlin'
+    this.shipper = new Shipper(options)
+    this.messageName = options.messageName
+  }
+
+  log (info, callback) {
+    try {
+      const level = String(info[LEVEL] || info.level)
+      const fields = {}
+      let any = false
+      let plain = true
+      for (const key in info) {
+        if (key !== 'level' && key !== 'message' && key !== 'timestamp') {
+          const value = info[key]
+          fields[key] = value
+          any = true
+          if (plain && special(value)) plain = false
+        }
+      }
+      let name = this.messageName
+      if (typeof name === 'function') name = name(info)
+      else if (name === undefined) name = typeof info.label === 'string' ? info.label : level
+      const message = messageName(name)
+      this.shipper.push(encodeRecord(message.bytes, level, messageText(info.message),
+        timeText(info.timestamp), any ? fieldsJson(fields, plain) : '{}'), message.echoed)
+    } catch (error) {
+      this.shipper.failed(error)
+    }
+    if (this.listenerCount('logged') > 0) setImmediate(() => this.emit('logged', info))
+    callback()
+  }
+
+  get sent () { return this.shipper.sent }
+  get unanswered () { return this.shipper.unanswered }
+  get dropped () { return this.shipper.dropped }
+  get pending () { return this.shipper.pending }
+  get lastError () { return this.shipper.lastError }
+  get counters () { return this.shipper.counters }
+
+  /** Resolves with true once nothing is pending, false after `timeout` ms (closeTimeout). */
+  flush (timeout) {
+    return this.shipper.flush(timeout)
+  }
+
+  /** Sends what is pending (within closeTimeout) and ends the connection; resolves with the counters. */
+  close () {
+    return this.shipper.close()
+  }
+
+  // logger.end() ends each transport and waits for its 'finish', which comes after close().
+  _final (callback) {
+    this.shipper.close().then(() => callback(), () => callback())
+  }
+}
+
+module.exports = QuorlinTransport
+module.exports.QuorlinTransport = QuorlinTransport
+module.exports.default = QuorlinTransport

@@ -1,0 +1,4 @@
+import QuorlinTransport from './winston.cjs'
+
+export { QuorlinTransport }
+export default QuorlinTransport
