@@ -21,7 +21,9 @@ known to be unreachable. When `close` returns, the thread has ended, or it has b
 nothing more and every record it held has been counted.
 """
 import collections
+import itertools
 import logging
+import operator
 import random
 import select
 import socket
@@ -33,8 +35,8 @@ from typing import (Any, Callable, Deque, Dict, Iterable, List, NamedTuple, Opti
 
 from .client import Address, Client, checked_address, checked_seconds, connect
 from .errors import BrokenReply, ConnectionFailed, Error, TimedOut
-from .frames import (KEEP_ALIVE, MAX_NAME_BYTES, MAX_VALUE_BYTES, MAX_VALUES, REPLY_CAPACITY,
-                     as_bytes, echoed_name, with_keep_alive)
+from .frames import (MAX_NAME_BYTES, MAX_VALUE_BYTES, REPLY_CAPACITY, as_bytes, echoed_name,
+                     with_keep_alive)
 
 DEFAULT_QUEUE_SIZE = 10000  # records waiting to be written
 DEFAULT_WINDOW = 256  # records written and not yet answered
@@ -48,6 +50,7 @@ _NAME_CACHE = 1024  # encoded names kept; the cache starts over beyond
 _SHORT = struct.Struct(">h")
 _LONG = struct.Struct(">i")
 _warnings = logging.getLogger("quorlin.handler")
+_echo = operator.itemgetter(0)
 
 Name = Union[None, str, Callable[[logging.LogRecord], Union[str, bytes]]]
 # A record on its way: the name its reply echoes, its frame, and how often it was written.
@@ -191,7 +194,7 @@ class LogHandler(logging.Handler):
         queue.append(item)
         if self._closing:  # close() came meanwhile: the record may be past the final count
             with self._lock:
-                if self._finished:
+                if self._finished or self._abandoned:
                     self._dropped += _take_all(queue)
         if self._sleeping:
             self._sleeping = False
@@ -380,7 +383,7 @@ class LogHandler(logging.Handler):
                 if not self._abandoned:
                     self._unanswered += len(self._in_flight)
                     self._in_flight.clear()
-                    self._dropped += _take_all(self._queue)
+                self._dropped += _take_all(self._queue)
                 self._finished = True
                 self._connected = False
                 self._changed.notify_all()
@@ -523,12 +526,12 @@ class LogHandler(logging.Handler):
                 return answered
             if data:
                 received += data
-                names = _reply_names(received)
-                if names is None:
+                runs = _reply_runs(received)
+                if runs is None:
                     self._broken()
                     return answered
-                if names:
-                    if not self._acknowledge(names):
+                if runs:
+                    if not self._acknowledge(runs):
                         return answered
                     answered = True
                     quiet_since = time.monotonic()
@@ -540,23 +543,30 @@ class LogHandler(logging.Handler):
         self._last_turn = time.monotonic()
         self._turned.set()
 
-    def _acknowledge(self, names: List[bytes]) -> bool:
+    def _acknowledge(self, runs: List[Tuple[bytes, int]]) -> bool:
         """Counts the records that these replies answer, and those they show were declined;
         False when a reply answers no record (the connection is then given up)."""
         in_flight = self._in_flight
         with self._lock:
             if self._abandoned:
                 return False
-            for name in names:
-                while in_flight and in_flight[0][0] != name:
+            for name, count in runs:
+                if (len(in_flight) >= count
+                        and all(map(name.__eq__, map(_echo, itertools.islice(in_flight, count))))):
+                    for _ in range(count):  # the common case: the next records have that name
+                        in_flight.popleft()
+                    self._sent += count
+                    continue
+                for _ in range(count):
+                    while in_flight and in_flight[0][0] != name:
+                        in_flight.popleft()
+                        self._unanswered += 1
+                    if not in_flight:
+                        self._last_error = BrokenReply(self.client.address,
+                                                       "a reply that answers no record")
+                        return False
                     in_flight.popleft()
-                    self._unanswered += 1
-                if not in_flight:
-                    self._last_error = BrokenReply(self.client.address,
-                                                   "a reply that answers no record")
-                    return False
-                in_flight.popleft()
-                self._sent += 1
+                    self._sent += 1
             self._last_error = None
             if not in_flight and not self._queue:
                 self._budget = None
@@ -612,10 +622,12 @@ def _receive(connection: socket.socket) -> Optional[bytes]:
         return b""
 
 
-def _reply_names(received: bytearray) -> Optional[List[bytes]]:
-    """The names of the whole reply frames at the start of `received`, which loses them; None
-    when the bytes are no reply frame."""
-    names = []
+def _reply_runs(received: bytearray) -> Optional[List[Tuple[bytes, int]]]:
+    """(name, count) for each run of whole reply frames with one name at the start of
+    `received`, which loses them; None when the bytes are no reply frame. Replies that repeat
+    the frame before them byte for byte (one name, one reply text: the common case) are
+    counted with one comparison instead of being read one by one."""
+    runs: List[Tuple[bytes, int]] = []
     position, end = 0, len(received)
     while end - position >= 2:
         (name_length,) = _SHORT.unpack_from(received, position)
@@ -627,12 +639,28 @@ def _reply_names(received: bytearray) -> Optional[List[bytes]]:
         (length,) = _LONG.unpack_from(received, length_at)
         if not 0 <= length <= REPLY_CAPACITY:
             return None
-        if end - length_at - 4 < length:
+        frame_end = length_at + 4 + length
+        if frame_end > end:
             break
-        names.append(bytes(received[position + 2:length_at]))
-        position = length_at + 4 + length
+        name = bytes(received[position + 2:length_at])
+        size = frame_end - position
+        frame = received[position:frame_end]
+        repeats = 1 + _repeats(received, frame, frame_end, (end - frame_end) // size)
+        if runs and runs[-1][0] == name:
+            runs[-1] = (name, runs[-1][1] + repeats)
+        else:
+            runs.append((name, repeats))
+        position = frame_end + (repeats - 1) * size
     del received[:position]
-    return names
+    return runs
+
+
+def _repeats(received: bytearray, frame: bytearray, start: int, most: int) -> int:
+    """How many copies of `frame` follow one another from `start` on, at most `most`."""
+    size = len(frame)
+    while most > 0 and received[start:start + most * size] != frame * most:
+        most //= 2
+    return most
 
 
 def _take_all(queue: Deque[_Item]) -> int:

@@ -17,7 +17,7 @@ import sys
 import threading
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Union
 
-from .errors import LAUNCH_CODES, LaunchError, LibraryError
+from .errors import LaunchError, LibraryError
 from .frames import REPLY_CAPACITY, as_bytes
 
 _log = logging.getLogger("quorlin.host")
