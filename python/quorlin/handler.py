@@ -45,7 +45,7 @@ OVERFLOW_CHOICES = ("drop_newest", "drop_oldest", "block")
 
 _RECEIVE_BYTES = 1 << 18
 _HAND_OVER_SECONDS = 0.002  # the longest wait of a caller that hands the thread its turn
-_RECENT_TURN = 0.010  # a thread whose last turn is older waits for the server
+_RECENT_TURN = 0.050  # a thread whose last turn is older waits for the server
 _NAME_CACHE = 1024  # encoded names kept; the cache starts over beyond
 _SHORT = struct.Struct(">h")
 _LONG = struct.Struct(">i")
@@ -124,7 +124,8 @@ class LogHandler(logging.Handler):
         self.name_format = name
         self.fields = fields
         self.overflow = overflow
-        self._names: Dict[Union[str, bytes], Tuple[bytes, bytes]] = {}
+        self._names: Dict[Union[str, bytes], Tuple[bytes, bytes]] = {}  # name: (head, echo)
+        self._levels: Dict[str, bytes] = {}  # level name: its value, length first
         self._random = random.Random()
 
         self._lock = threading.Lock()  # guards everything below
@@ -148,7 +149,8 @@ class LogHandler(logging.Handler):
         self._wake_writer.setblocking(False)
         self._worker: Optional[int] = None
         self._hand_over_at = max(1, self.window // 2)  # queued records that call for a turn
-        self._last_turn = 0.0  # when the thread last came back from a system call
+        self._working = False  # the thread connects, or serves a connection
+        self._last_turn = 0.0  # when it last came back from a system call
         self._turned = threading.Event()  # set each time it does
         self._thread = threading.Thread(target=self._run, name="quorlin.LogHandler", daemon=True)
         self._thread.start()
@@ -199,7 +201,7 @@ class LogHandler(logging.Handler):
         if self._sleeping:
             self._sleeping = False
             self._wake()
-        elif (len(queue) >= self._hand_over_at and self._connected
+        elif (len(queue) >= self._hand_over_at and self._working
               and time.monotonic() - self._last_turn < _RECENT_TURN):
             # Records pile up while the thread is at work: it waits for the interpreter, which
             # a caller that keeps logging holds up to a whole switch interval (5 ms) before
@@ -244,23 +246,22 @@ class LogHandler(logging.Handler):
         return self.name_format % record.__dict__
 
     def _encode(self, record: logging.LogRecord) -> _Item:
-        name = self._name_of(record)
+        name = record.name if self.name_format is None else self._name_of(record)
         known = self._names.get(name)
         if known is None:
             known = self._name_entry(name)
         head, echo = known
-        values = [record.levelname, self.format(record)]
+        level = self._levels.get(record.levelname)
+        if level is None:
+            level = self._levels[record.levelname] = _value(record.levelname)
+        message = _value(self.format(record))
+        if not self.fields:
+            return echo, b"".join((head, b"\x00\x02", level, message)), 0
+        values = [level, message]
         for field in self.fields:
             if hasattr(record, field):
-                values.append(f"{field}={getattr(record, field)}")
-        parts = [head, _SHORT.pack(len(values))]
-        for value in values:
-            data = value.encode("utf-8", "backslashreplace")
-            if len(data) > MAX_VALUE_BYTES:
-                raise ValueError(f"a value is longer than {MAX_VALUE_BYTES} bytes")
-            parts.append(_LONG.pack(len(data)))
-            parts.append(data)
-        return echo, b"".join(parts), 0
+                values.append(_value(f"{field}={getattr(record, field)}"))
+        return echo, b"".join([head, _SHORT.pack(len(values))] + values), 0
 
     def _name_entry(self, name: Union[str, bytes]) -> Tuple[bytes, bytes]:
         sent = with_keep_alive(name)
@@ -414,10 +415,13 @@ class LogHandler(logging.Handler):
             if wait is None or wait > 0:
                 self._sleep(wait)
                 continue
+            self._working = True
+            self._turn()
             try:
                 connection = connect(self.client)
                 connection.setblocking(False)
             except Error as error:
+                self._working = False
                 with self._lock:
                     self._last_error = error
                     self._unreachable = True
@@ -429,6 +433,7 @@ class LogHandler(logging.Handler):
                 retry_at = time.monotonic() + self._random.uniform(delay / 2, delay)
                 delay = min(delay * 2, self.max_retry_delay)
                 continue
+            self._turn()
             with self._lock:
                 self._connected = True
                 self._unreachable = False
@@ -438,6 +443,7 @@ class LogHandler(logging.Handler):
             try:
                 answered = self._serve_connection(connection)
             finally:
+                self._working = False
                 connection.close()
                 with self._lock:
                     self._connected = False
@@ -661,6 +667,15 @@ def _repeats(received: bytearray, frame: bytearray, start: int, most: int) -> in
     while most > 0 and received[start:start + most * size] != frame * most:
         most //= 2
     return most
+
+
+def _value(text: str) -> bytes:
+    """A value as it goes in a frame: its length, then its UTF-8 (a character that UTF-8
+    cannot hold, such as a lone surrogate, as a backslash escape)."""
+    data = text.encode("utf-8", "backslashreplace")
+    if len(data) > MAX_VALUE_BYTES:
+        raise ValueError(f"a value is longer than {MAX_VALUE_BYTES} bytes")
+    return _LONG.pack(len(data)) + data
 
 
 def _take_all(queue: Deque[_Item]) -> int:
