@@ -50,6 +50,9 @@ def load(kind, port, threads, records, queue_size):
 
     import quorlin
 
+    if kind == "reconnect":
+        return reconnect_load(port)
+
     logger = logging.getLogger("bench.orders")
     logger.propagate = False
     logger.setLevel(logging.INFO)
@@ -116,12 +119,49 @@ def load(kind, port, threads, records, queue_size):
     print(json.dumps(result))
 
 
+def reconnect_load(port):
+    """Logs a record every 5 ms to a host that is away until the first one is answered (at
+    most 30 s); prints the wall-clock time of that answer."""
+    import logging
+
+    import quorlin
+
+    logger = logging.getLogger("bench.reconnect")
+    logger.propagate = False
+    handler = quorlin.LogHandler("127.0.0.1", port, close_timeout=1)
+    logger.addHandler(handler)
+    logging.getLogger("quorlin").setLevel(logging.ERROR)  # the outage's warning
+    deadline = time.monotonic() + 30
+    while handler.sent == 0 and time.monotonic() < deadline:
+        logger.warning("waiting")
+        time.sleep(0.005)
+    print(json.dumps({"first_answered": time.time(), "sent": handler.sent}))
+    handler.close()
+
+
+def reconnect_delay(host_tool, servers, clients, output, away=3.0):
+    """Seconds from a host's start to the first record answered, after `away` seconds down."""
+    port = _free_port()
+    command = [sys.executable, os.path.abspath(__file__), "--load", "reconnect", str(port), "1",
+               "0", ""]
+    client = subprocess.Popen(pinned(clients, command), stdout=subprocess.PIPE)
+    time.sleep(away)
+    server, _ = start_quorlin_host(host_tool, servers, output, port)
+    started = time.time()
+    try:
+        answer = json.loads(client.communicate(timeout=60)[0].decode().splitlines()[-1])
+    finally:
+        server.terminate()
+        server.wait(timeout=30)
+    return answer["first_answered"] - started
+
+
 # -- the driver -------------------------------------------------------------------------------
 
-def start_quorlin_host(host_tool, cpus, output):
-    """quorlin-host --json on a free port, its output into `output`."""
-    for _ in range(10):
-        port = _free_port()
+def start_quorlin_host(host_tool, cpus, output, port=None):
+    """quorlin-host --json on `port` (else a free one), its output into `output`."""
+    for _ in range(10 if port is None else 1):
+        port = port or _free_port()
         process = subprocess.Popen(pinned(cpus, [host_tool, "--json", "--port", str(port)]),
                                    stdout=open(output, "wb"), stderr=subprocess.PIPE)
         line = process.stderr.readline()
@@ -192,9 +232,14 @@ def main():
         server, port = start_quorlin_host(host_tool, servers, os.path.join(scratch, "burst.out"))
         try:
             burst = [run_load(clients, "quorlin", port, 8, BURST) for _ in range(options.rounds)]
+            small = [run_load(clients, "quorlin", port, 8, BURST, 1000)
+                     for _ in range(options.rounds)]
         finally:
             server.terminate()
             server.wait(timeout=30)
+        reconnects = [reconnect_delay(host_tool, servers, clients,
+                                      os.path.join(scratch, "reconnect.out"))
+                      for _ in range(options.rounds)]
 
     names = {"quorlin": "quorlin.LogHandler -> quorlin-host --json",
              "socket": "logging.handlers.SocketHandler -> TCP sink",
@@ -213,13 +258,19 @@ def main():
     lines.append("")
     lines.append(f"Burst of {BURST:,} records from 8 threads, default queue: dropped "
                  f"{[r['dropped'] for r in burst]}, unanswered {[r['unanswered'] for r in burst]}"
-                 f", {statistics.median(r['rate'] for r in burst):,.0f} records/s.")
+                 f", {statistics.median(r['rate'] for r in burst):,.0f} records/s; with a queue "
+                 f"of 1,000: dropped {[r['dropped'] for r in small]}.")
+    lines.append("")
+    lines.append("Host back after 3 s away: first record answered "
+                 f"{', '.join(f'{delay:.2f}' for delay in reconnects)} s after its start "
+                 "(pauses capped at 2 s).")
     table = "\n".join(lines)
     print(table)
     with open(os.path.join(out, "python.md"), "w") as file:
         file.write(f"CPU sets: servers {servers}, load {clients}\n\n{table}\n")
     with open(os.path.join(out, "python.json"), "w") as file:
-        json.dump({"rows": rows, "burst": burst}, file, indent=1)
+        json.dump({"rows": rows, "burst": burst, "burst_queue_1000": small,
+                   "reconnect_seconds": reconnects}, file, indent=1)
     print(f"results: {out}/python.md")
     return 0
 

@@ -45,7 +45,7 @@ OVERFLOW_CHOICES = ("drop_newest", "drop_oldest", "block")
 
 _RECEIVE_BYTES = 1 << 18
 _HAND_OVER_SECONDS = 0.002  # the longest wait of a caller that hands the thread its turn
-_RECENT_TURN = 0.050  # a thread whose last turn is older waits for the server
+_RECENT_TURN = 0.010  # a turn this recent means the thread is at work
 _NAME_CACHE = 1024  # encoded names kept; the cache starts over beyond
 _SHORT = struct.Struct(">h")
 _LONG = struct.Struct(">i")
@@ -148,8 +148,9 @@ class LogHandler(logging.Handler):
         self._wake_reader.setblocking(False)
         self._wake_writer.setblocking(False)
         self._worker: Optional[int] = None
-        self._hand_over_at = max(1, self.window // 2)  # queued records that call for a turn
+        self._hand_over_at = self.window  # queued records that call for a turn
         self._working = False  # the thread connects, or serves a connection
+        self._connection: Optional[socket.socket] = None  # the connection it serves
         self._last_turn = 0.0  # when it last came back from a system call
         self._turned = threading.Event()  # set each time it does
         self._thread = threading.Thread(target=self._run, name="quorlin.LogHandler", daemon=True)
@@ -201,14 +202,26 @@ class LogHandler(logging.Handler):
         if self._sleeping:
             self._sleeping = False
             self._wake()
-        elif (len(queue) >= self._hand_over_at and self._working
-              and time.monotonic() - self._last_turn < _RECENT_TURN):
+        elif len(queue) >= self._hand_over_at and self._working and self._starved():
             # Records pile up while the thread is at work: it waits for the interpreter, which
-            # a caller that keeps logging holds up to a whole switch interval (5 ms) before
-            # each of the thread's turns. A short wait hands it the turn. A thread that waits
-            # for the server has no recent turn, and callers then go on at once.
+            # a caller that keeps logging holds up to a whole switch interval (5 ms), and with
+            # several such callers far longer, before each of the thread's turns. A short wait
+            # hands it the turn.
             self._turned.clear()
             self._turned.wait(_HAND_OVER_SECONDS)
+
+    def _starved(self) -> bool:
+        """Whether the thread waits for the interpreter rather than for the server: it had a
+        turn a moment ago, or replies wait unread on its connection."""
+        if time.monotonic() - self._last_turn < _RECENT_TURN:
+            return True
+        connection = self._connection
+        if connection is None:
+            return False
+        try:
+            return bool(select.select([connection], [], [], 0)[0])
+        except (OSError, ValueError):
+            return False  # the connection has just been closed
 
     def _count_dropped(self) -> None:
         with self._lock:
@@ -440,10 +453,12 @@ class LogHandler(logging.Handler):
                 if ever_connected:
                     self._reconnects += 1
             ever_connected, outage = True, False
+            self._connection = connection
             try:
                 answered = self._serve_connection(connection)
             finally:
                 self._working = False
+                self._connection = None
                 connection.close()
                 with self._lock:
                     self._connected = False
