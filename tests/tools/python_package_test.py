@@ -548,10 +548,11 @@ class Install(unittest.TestCase):
             subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", venv],
                            check=True, timeout=WAIT * 4, capture_output=True)
             python = os.path.join(venv, "bin", "python")
+            installed = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
             pip = subprocess.run([python, "-m", "pip", "install", "--no-index",
                                   "--no-build-isolation", package_copy(directory)],
                                  capture_output=True, timeout=WAIT * 4,
-                                 env=dict(os.environ, PIP_NO_INDEX="1", PIP_CONFIG_FILE=os.devnull))
+                                 env=dict(installed, PIP_NO_INDEX="1", PIP_CONFIG_FILE=os.devnull))
             self.assertEqual(pip.returncode, 0, pip.stdout + pip.stderr)
             host, port, _ = start_host("--reply", "installed")
             try:
@@ -561,9 +562,10 @@ class Install(unittest.TestCase):
                           "      os.path.exists(os.path.join(where, 'py.typed')))\n"
                           f"print(quorlin.Client('127.0.0.1', {port}).send('n').decode())\n")
                 run = subprocess.run([python, "-c", script], capture_output=True, timeout=WAIT,
-                                     cwd=directory)
+                                     cwd=directory, env=installed)
                 usage = subprocess.run([python, "-m", "quorlin", "host", "--help"],
-                                       capture_output=True, timeout=WAIT, cwd=directory)
+                                       capture_output=True, timeout=WAIT, cwd=directory,
+                                       env=installed)
             finally:
                 host.stop()
         self.assertEqual((run.returncode, run.stdout),
