@@ -16,6 +16,10 @@ How records are counted (`sent + unanswered + dropped == emitted` once `close` h
 - A record that finds the queue full is `dropped` (or pushes out the oldest, or waits: see
   `overflow`); so are records still queued when `close` ends.
 
+`emit` takes no lock. While the thread is at work and a window's worth of records is queued,
+a caller waits for the thread's next turn (at most 2 ms), since a program that logs in a loop
+otherwise keeps the interpreter from the thread for a switch interval or more at a time.
+
 `flush` and `close` share one budget, `close_timeout`, and return at once while the server is
 known to be unreachable. When `close` returns, the thread has ended, or it has been told to send
 nothing more and every record it held has been counted.
@@ -119,6 +123,8 @@ class LogHandler(logging.Handler):
             raise ValueError("max_retry_delay must be at least retry_delay")
         self.close_timeout = checked_seconds(close_timeout, "close_timeout")
         level = logging._checkLevel(level)  # type: ignore[attr-defined]  # raises as Handler does
+        # The thread's wake-up, made before registering too: it is the one thing that can fail.
+        self._wake_reader, self._wake_writer = socket.socketpair()
         super().__init__(level)
         self.client = client
         self.name_format = name
@@ -144,7 +150,6 @@ class LogHandler(logging.Handler):
         self._blocked = 0  # callers waiting for room
         self._budget: Optional[float] = None  # when the running flush/close budget ends
         self._closing = self._abandoned = self._finished = False
-        self._wake_reader, self._wake_writer = socket.socketpair()
         self._wake_reader.setblocking(False)
         self._wake_writer.setblocking(False)
         self._worker: Optional[int] = None
