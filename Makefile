@@ -1,6 +1,13 @@
 # Thin wrapper over CMake. `make demo` and `make test` do all the set-up a fresh checkout needs.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# A -j given to make is honoured: the builds then share make's job slots (their recipes start
+# with +, which hands them the job server). JOBS=N, or no -j at all, runs N jobs.
+ifeq ($(origin JOBS),command line)
+BUILD_JOBS = -j $(JOBS)
+else
+BUILD_JOBS = $(if $(filter -j%,$(MAKEFLAGS)),,-j $(JOBS))
+endif
 # Tests mostly wait on sockets and the 2 s shutdown, so they run well beyond the core count.
 TEST_JOBS ?= 24
 WERROR ?= OFF
@@ -16,14 +23,14 @@ WINDOWS_SUITE ?= auto
 REQUIRE_WINDOWS ?= 0
 
 .PHONY: all build test demo tsan asan fuzz fuzz-long fuzz-build clean windows windows-test bench \
-  bench-short package windows-package
+  bench-short package windows-package bench-python
 .PHONY: package-node bench-node
 
 all: build
 
 build:
 	cmake -S . -B $(BUILD_DIR) -DQUORLIN_WERROR=$(WERROR) $(CMAKE_FLAGS)
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	+cmake --build $(BUILD_DIR) $(BUILD_JOBS)
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS)
@@ -51,7 +58,7 @@ asan:
 windows:
 	cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
 	  -DQUORLIN_WERROR=$(WERROR)
-	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
+	+cmake --build $(WINDOWS_BUILD_DIR) $(BUILD_JOBS)
 
 windows-test: windows
 	tests/wine_ctest.sh $(WINDOWS_BUILD_DIR) -j $(WINDOWS_TEST_JOBS)
@@ -75,6 +82,11 @@ windows-package: windows
 # docs/performance.md and docs/performance.png.
 bench: build
 	bench/run.sh $(BUILD_DIR)
+
+# The Python LogHandler against quorlin-host --json, beside the standard library's handlers;
+# the results go to $(BUILD_DIR)/bench-results/python.md (docs/performance.md has the figures).
+bench-python: build
+	python3 bench/python/logging_bench.py --build $(BUILD_DIR)
 
 # A quick run of the benchmark (a few hundred requests per scenario) that proves it works.
 bench-short: build
@@ -100,7 +112,7 @@ fuzz-long: fuzz-build
 fuzz-build:
 	cmake -S . -B build-fuzz $(CLANG_FLAGS) -DQUORLIN_SANITIZE=address -DQUORLIN_BUILD_TESTS=OFF \
 	  -DQUORLIN_BUILD_FUZZERS=ON -DQUORLIN_WERROR=$(WERROR)
-	cmake --build build-fuzz -j $(JOBS) --target frame_reader_fuzzer live_server_fuzzer
+	+cmake --build build-fuzz $(BUILD_JOBS) --target frame_reader_fuzzer live_server_fuzzer
 
 clean:
 	rm -rf build build-*

@@ -69,7 +69,7 @@ echo "--- a client once nobody listens: exit status 2 and one line on stderr"
 
 if command -v python3 >/dev/null 2>&1; then
   echo "=== the Python host (quorlin.Host over ctypes) on a free port"
-  start "$logs/python" python3 "$(dirname "$0")/python/quorlin_host.py" \
+  start "$logs/python" env PYTHONPATH="$(dirname "$0")/../python" python3 -m quorlin host \
     --library "$build/libquorlin.so" --reply "from python"
   "$send" "127.0.0.1:$port" app.started $'zero\x01byte' ""
   printf '%s\n' 'py||KeepAlive one' 'py.last two' | "$send" --keepalive "127.0.0.1:$port"

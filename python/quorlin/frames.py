@@ -1,4 +1,7 @@
 """Request frames and the names that choose between one-shot requests and channels."""
+from typing import Iterable, Union
+
+Data = Union[str, bytes, bytearray, memoryview]
 
 MAX_NAME_BYTES = 32767
 MAX_VALUES = 32767
@@ -9,7 +12,7 @@ CHANNEL = b"||"
 KEEP_ALIVE = b"||KeepAlive"
 
 
-def as_bytes(data, what):
+def as_bytes(data: Data, what: str) -> bytes:
     """Bytes as they are; text in UTF-8."""
     if isinstance(data, str):
         return data.encode("utf-8")
@@ -18,7 +21,7 @@ def as_bytes(data, what):
     raise TypeError(f"{what} must be str or bytes, not {type(data).__name__}")
 
 
-def encode_request(name, values):
+def encode_request(name: Data, values: Iterable[Data]) -> bytes:
     """The bytes of one request frame; ValueError when the message does not fit in one."""
     name = as_bytes(name, "the name")
     values = [as_bytes(value, "a value") for value in values]
@@ -34,12 +37,12 @@ def encode_request(name, values):
     return b"".join(parts)
 
 
-def echoed_name(name):
+def echoed_name(name: bytes) -> bytes:
     """The part of a name that the server looks at and echoes: up to its first zero byte."""
     return name.split(b"\0", 1)[0]
 
 
-def with_keep_alive(name):
+def with_keep_alive(name: Data) -> bytes:
     """The name with ||KeepAlive in the part the server looks at, unless it is there already."""
     name = as_bytes(name, "the name")
     head, zero, tail = name.partition(b"\0")

@@ -9,14 +9,15 @@ The handler gets a `Message` (name and values, as bytes) and returns the reply (
 at most 512 bytes) or None for no reply. It runs on the server's threads, several at once. An
 exception in it sends no reply and is reported through `logging` (logger "quorlin.host").
 """
-import collections
 import ctypes
 import ctypes.util
 import logging
 import os
 import sys
 import threading
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Union
 
+from .errors import LaunchError, LibraryError
 from .frames import REPLY_CAPACITY, as_bytes
 
 _log = logging.getLogger("quorlin.host")
@@ -45,34 +46,25 @@ LogMessageHandler = ctypes.CFUNCTYPE(
     ctypes.POINTER(ctypes.c_int32),
 )
 
-LAUNCH_CODES = {-1: "the port is negative", -2: "cannot bind the port (is it in use?)",
-                -3: "cannot listen on the port", -4: "no memory or no thread for the server"}
-# Read by the library at launch; a malformed value fails it with -2 too.
-ACCESS_VARIABLES = ("QUORLIN_BIND", "QUORLIN_ALLOW")
 
-Message = collections.namedtuple("Message", "name values")
-Message.__doc__ = """One message: its name (up to its first zero byte) and its values, as bytes."""
+
+class Message(NamedTuple):
+    """One message: its name (up to its first zero byte) and its values, as bytes."""
+
+    name: bytes
+    values: List[bytes]
+
+
+Reply = Union[None, str, bytes]
 
 # Callbacks and libraries stay for the life of the process: a stopped server's threads may
 # still be finishing a call.
-_kept = []
-_libraries = {}
+_kept: List[Any] = []
+_libraries: Dict[str, ctypes.CDLL] = {}
 _lock = threading.Lock()
 
 
-class LaunchError(OSError):
-    """The server could not launch; `code` is the library's launch code (-1 to -4)."""
-
-    def __init__(self, port, code):
-        reason = LAUNCH_CODES.get(code, "unknown failure")
-        named = [name for name in ACCESS_VARIABLES if os.environ.get(name)]
-        if code == -2 and named:
-            reason += f", or a malformed {' or '.join(named)}"
-        super().__init__(f"port {port}: {reason} (code {code})")
-        self.port, self.code = port, code
-
-
-def default_library():
+def default_library() -> str:
     """QUORLIN_LIBRARY if set, else the installed library that the system finds."""
     path = os.environ.get("QUORLIN_LIBRARY")
     if path:
@@ -83,12 +75,17 @@ def default_library():
     return "quorlin.dll" if sys.platform == "win32" else "libquorlin.so.0"
 
 
-def load(path=None):
-    """The library at `path` (default_library() when None), with its four functions declared."""
+def load(path: Optional[str] = None) -> ctypes.CDLL:
+    """The library at `path` (default_library() when None), with its four functions declared;
+    LibraryError when it cannot be loaded."""
     path = path or default_library()
     with _lock:
         if path not in _libraries:
-            library = ctypes.CDLL(path)
+            try:
+                library = ctypes.CDLL(path)
+                library.launchLogServer  # a library without it is not quorlin's
+            except (OSError, AttributeError) as error:
+                raise LibraryError(path, str(error)) from None
             library.launchLogServer.argtypes = [ctypes.c_int32, LogMessageHandler]
             library.launchLogServer.restype = intptr_t
             library.shutdownLogServer.argtypes = [intptr_t]
@@ -111,7 +108,7 @@ def _c_free():
     return runtime.free
 
 
-def message_fields(message):
+def message_fields(message: LogMessage) -> Message:
     """The name (up to its first zero byte) and the values, copied out as bytes."""
     name = ctypes.string_at(message.name)
     count = max(message.valueCount, 0)
@@ -150,14 +147,19 @@ class Host:
 
     `library` is the path of the library (default: QUORLIN_LIBRARY, or the installed one)."""
 
-    def __init__(self, handler, port=7400, library=None):
+    def __init__(self, handler: Callable[[Message], Reply], port: int = 7400,
+                 library: Optional[str] = None) -> None:
+        if not callable(handler):
+            raise TypeError("the handler must be callable")
+        if isinstance(port, bool) or not isinstance(port, int):
+            raise TypeError(f"the port must be an int, not {type(port).__name__}")
         if not 1 <= port <= 65535:
             raise ValueError("the port must be 1 to 65535")
         self.handler, self.port = handler, port
         self._library = load(library)
-        self._server = None
+        self._server: Optional[int] = None
 
-    def start(self):
+    def start(self) -> "Host":
         """Launches the server; LaunchError when it cannot."""
         if self._server is not None:
             raise RuntimeError("the server runs already")
@@ -170,14 +172,14 @@ class Host:
         self._server = server
         return self
 
-    def stop(self):
+    def stop(self) -> None:
         """Shuts the server down (this takes 2 seconds); a handler call may still end later."""
         server, self._server = self._server, None
         if server is not None:
             self._library.shutdownLogServer(server)
 
     @property
-    def address(self):
+    def address(self) -> str:
         """The address text of the library: "host name:port"."""
         if self._server is None:
             raise RuntimeError("the server does not run")
@@ -187,8 +189,8 @@ class Host:
         finally:
             _c_free()(pointer)
 
-    def __enter__(self):
+    def __enter__(self) -> "Host":
         return self if self._server is not None else self.start()
 
-    def __exit__(self, *exception):
+    def __exit__(self, *exception: object) -> None:
         self.stop()

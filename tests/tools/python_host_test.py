@@ -1,5 +1,6 @@
-"""The Python host command (tools/python/quorlin_host.py over quorlin.Host): it prints every
-message exactly as quorlin-host does, and stops cleanly on a signal."""
+"""The Python host command (python -m quorlin host, over quorlin.Host): it prints every message
+exactly as quorlin-host does, as text or as JSON, and stops cleanly on a signal."""
+import json
 import os
 import signal
 import subprocess
@@ -9,13 +10,16 @@ import unittest
 
 from harness import (LIBRARY, SOURCE_DIR, WAIT, send, start_host, start_server, strip_time, target,
                      value_files)
+import tools_test  # its hostile values, not its tests
 
-SCRIPT = os.path.join(SOURCE_DIR, "tools", "python", "quorlin_host.py")
+# The package of this repository, for the commands these tests start.
+os.environ["PYTHONPATH"] = os.path.join(SOURCE_DIR, "python")
+COMMAND = [sys.executable, "-m", "quorlin", "host", "--library", LIBRARY]
 
 
 def start_python_host(*arguments):
-    return start_server(lambda port: [sys.executable, SCRIPT, "--library", LIBRARY, "--port",
-                                      str(port), *arguments])
+    return start_server(lambda port: COMMAND + ["--port", str(port), *arguments],
+                        status_on_stderr="--json" in arguments)
 
 
 class PythonHost(unittest.TestCase):
@@ -50,6 +54,26 @@ class PythonHost(unittest.TestCase):
         self.assertEqual(threads[1], threads[2])  # one channel thread for the chain
         self.assertNotEqual(threads[0], threads[1])
 
+    def test_prints_the_json_that_quorlin_host_prints(self):
+        printed = {}
+        with tempfile.TemporaryDirectory() as directory:
+            files = value_files(directory, tools_test.HostJson.HOSTILE)
+            for kind, start in [("c", start_host), ("python", start_python_host)]:
+                host, port, first = start("--json", "--reply", "pong")
+                try:
+                    self.assertRegex(first, rb"^listening on [^\s:]+:%d$" % port)
+                    self.assertEqual(send(target(port), "x\ny\xff", *files).stdout, b"pong\n")
+                    [line] = host.lines_until(1)
+                finally:
+                    status, rest, errors = host.stop()
+                self.assertEqual((status, rest), (0, []), errors)
+                record = json.loads(line)
+                self.assertRegex(record.pop("time"),
+                                 r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
+                self.assertIsInstance(record.pop("thread"), int)
+                printed[kind] = (line.split(b',"name":', 1)[1], record)
+        self.assertEqual(printed["python"], printed["c"])  # byte for byte after the thread
+
 
 class PythonHostLife(unittest.TestCase):
 
@@ -62,8 +86,8 @@ class PythonHostLife(unittest.TestCase):
 
     def test_a_port_in_use_exits_1_with_the_reason(self):
         host, port, _ = start_python_host()
-        result = subprocess.run([sys.executable, SCRIPT, "--library", LIBRARY, "--port",
-                                 str(port)], capture_output=True, timeout=WAIT)
+        result = subprocess.run(COMMAND + ["--port", str(port)], capture_output=True,
+                                timeout=WAIT)
         host.stop()
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"cannot bind the port", result.stderr)

@@ -3,14 +3,20 @@ process through quorlin.Host; and its installation with pip into a fresh virtual
 import logging
 import os
 import queue
+import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
+import tarfile
 import unittest
+import zipfile
+from email.parser import Parser
 
-from harness import (FakeServer, LIBRARY, SOURCE_DIR, WAIT, free_port, read_request, reply_frame,
-                     start_host, strip_time, wait_until)
+from harness import (FakeServer, LIBRARY, SCALE, SOURCE_DIR, WAIT, free_port, read_request,
+                     reply_frame, start_host, strip_time, wait_until)
 
 PACKAGE_DIR = os.path.join(SOURCE_DIR, "python")
 sys.path.insert(0, PACKAGE_DIR)
@@ -177,11 +183,70 @@ class Host(unittest.TestCase):
             self.assertIn(name, str(caught.exception))
 
 
-class LogHandler(unittest.TestCase):
+    def test_a_library_that_cannot_be_loaded_is_a_quorlin_error(self):
+        with self.assertRaises(quorlin.LibraryError) as caught:
+            quorlin.Host(Recorder(), 7400, "/nonexistent/libquorlin.so")
+        self.assertIsInstance(caught.exception, quorlin.Error)
+        self.assertIn("/nonexistent/libquorlin.so", str(caught.exception))
+
+
+class Errors(unittest.TestCase):
+    """Every exception is a quorlin.Error and the built-in that says the same thing."""
+
+    def test_each_error_derives_from_its_built_in(self):
+        for kind, built_in in [(quorlin.Refused, ConnectionRefusedError),
+                               (quorlin.TimedOut, TimeoutError),
+                               (quorlin.ConnectionFailed, ConnectionError),
+                               (quorlin.ClosedWithoutReply, ConnectionError),
+                               (quorlin.BrokenReply, ConnectionError),
+                               (quorlin.LaunchError, OSError), (quorlin.LibraryError, OSError)]:
+            self.assertTrue(issubclass(kind, quorlin.Error), kind)
+            self.assertTrue(issubclass(kind, built_in), kind)
+        with self.assertRaises(ConnectionRefusedError) as caught:
+            quorlin.Client(("127.0.0.1", free_port())).send("n")
+        self.assertRegex(str(caught.exception), r"^127\.0\.0\.1:\d+: ")
+
+    def test_a_client_closes_its_open_chains_at_the_end_of_its_block(self):
+        host, port, _ = start_host("--reply", "ok")
+        try:
+            with quorlin.Client("127.0.0.1", port, timeout=WAIT) as client:
+                chain = client.chain()
+                self.assertEqual(chain.send("job"), b"ok")
+            with self.assertRaises(ValueError):
+                chain.send("job")  # closed
+        finally:
+            status, _, errors = host.stop()
+        self.assertEqual(status, 0, errors)
+
+
+class LogHandlerArguments(unittest.TestCase):
+
+    def test_a_wrong_argument_raises_and_leaves_no_handler_behind(self):
+        registered = len(logging._handlerList)
+        for options, error in [
+                ({"host": 42}, TypeError), ({"port": "7400"}, TypeError),
+                ({"port": 0}, ValueError), ({"host": ("127.0.0.1",)}, ValueError),
+                ({"host": "::1"}, ValueError), ({"queue_size": 0}, ValueError),
+                ({"queue_size": 1.5}, TypeError), ({"overflow": "drop"}, ValueError),
+                ({"window": 0}, ValueError), ({"timeout": 0}, ValueError),
+                ({"timeout": "5"}, TypeError), ({"close_timeout": -1}, ValueError),
+                ({"retry_delay": 1, "max_retry_delay": 0.5}, ValueError),
+                ({"level": "LOUD"}, ValueError), ({"name": 42}, TypeError),
+                ({"fields": [1]}, TypeError)]:
+            with self.assertRaises(error, msg=options):
+                quorlin.LogHandler(**options)
+        self.assertEqual(len(logging._handlerList), registered)
+
+    def test_the_address_may_be_a_tuple(self):
+        handler = quorlin.LogHandler(("127.0.0.1", 7411), close_timeout=0.1)
+        handler.close()
+        self.assertEqual((handler.client.host, handler.client.port), ("127.0.0.1", 7411))
+
+
+class LoggerTest(unittest.TestCase):
+    """A logger of its own per test, and handlers closed at the end."""
 
     def setUp(self):
-        self.recorder = Recorder()
-        self.host = start_in_process(self.recorder)
         self.logger = logging.getLogger(f"test.{self.id().rsplit('.', 1)[1]}")
         self.logger.propagate = False
         self.logger.setLevel(logging.DEBUG)
@@ -191,21 +256,38 @@ class LogHandler(unittest.TestCase):
         for handler in self.handlers:
             self.logger.removeHandler(handler)
             handler.close()
-        self.host.stop()
 
-    def handler(self, port=None, **options):
-        handler = quorlin.LogHandler("127.0.0.1", port or self.host.port, **options)
+    def handler(self, port, **options):
+        handler = quorlin.LogHandler("127.0.0.1", port, **options)
         self.logger.addHandler(handler)
         self.handlers.append(handler)
         return handler
 
+    def assertAllCounted(self, handler, emitted):
+        stats = handler.stats()
+        self.assertEqual((stats.sent + stats.unanswered + stats.dropped, stats.queued,
+                          stats.in_flight), (emitted, 0, 0), stats)
+        return stats
+
+
+class LogHandler(LoggerTest):
+
+    def setUp(self):
+        super().setUp()
+        self.recorder = Recorder()
+        self.host = start_in_process(self.recorder)
+
+    def tearDown(self):
+        super().tearDown()
+        self.host.stop()
+
     def test_records_become_messages_on_one_connection(self):
-        handler = self.handler(fields=["user", "absent"])
+        handler = self.handler(self.host.port, fields=["user", "absent"])
         handler.setFormatter(logging.Formatter("%(levelname)s %(message)s"))
         self.logger.info("order %d placed", 7, extra={"user": "ann"})
         self.logger.error("two\nlines")
         self.logger.removeHandler(handler)
-        named = self.handler(name="%(name)s.%(levelname)s")
+        named = self.handler(self.host.port, name="%(name)s.%(levelname)s")
         self.logger.debug("x")
         self.assertTrue(handler.flush() and named.flush())
         got = self.recorder.take(3)
@@ -216,37 +298,40 @@ class LogHandler(unittest.TestCase):
             (logger + b".DEBUG||KeepAlive", [b"DEBUG", b"x"])]))
         threads = {thread for thread, message in got if message.name == logger + b"||KeepAlive"}
         self.assertEqual(len(threads), 1)  # one chain: one channel thread
-        self.assertEqual((handler.sent, handler.dropped, named.sent), (2, 0, 1))
+        stats = handler.stats()
+        self.assertEqual((stats.emitted, stats.sent, stats.dropped, stats.connected,
+                          stats.last_error), (2, 2, 0, True, None))
+        self.assertEqual(named.sent, 1)
 
-    def test_close_sends_everything_queued(self):
-        handler = self.handler()
-        for i in range(50):
+    def test_close_sends_everything_queued_in_order(self):
+        handler = self.handler(self.host.port, window=8)
+        for i in range(500):
             self.logger.info("record %d", i)
         self.logger.removeHandler(handler)
         handler.close()
-        self.handlers.remove(handler)
-        self.assertEqual([m.values[1] for _, m in self.recorder.take(50)],
-                         [b"record %d" % i for i in range(50)])
-        self.assertEqual((handler.sent, handler.dropped), (50, 0))
+        self.assertEqual([m.values[1] for _, m in self.recorder.take(500)],
+                         [b"record %d" % i for i in range(500)])
+        self.assertEqual(self.assertAllCounted(handler, 500).sent, 500)
 
-    def test_without_a_server_it_drops_and_counts_then_catches_up(self):
-        port = free_port()
-        handler = self.handler(port, queue_size=5, retry_delay=0.05, max_retry_delay=0.2)
-        for i in range(40):  # returns at once: nothing listens, nothing waits
-            self.logger.warning("record %d", i)
-        self.assertGreaterEqual(handler.dropped, 34)  # the queue and the record at hand
-        self.assertTrue(wait_until(lambda: handler.last_error is not None))
-        self.assertIsInstance(handler.last_error, quorlin.Refused)
-        recorder = Recorder()
-        with quorlin.Host(recorder, port, LIBRARY):
-            self.assertTrue(handler.flush(WAIT))
-            kept = 40 - handler.dropped
-            got = [m.values[1] for _, m in recorder.take(kept)]
-        self.assertEqual(got, [b"record %d" % i for i in range(kept)])  # the oldest, in order
-        self.assertEqual((handler.sent, handler.dropped), (kept, 40 - kept))
+    def test_a_declined_record_is_unanswered_and_holds_up_no_other(self):
+        # With other names after it, the next reply shows at once that it was declined; with
+        # the same name only the connection's quiet time (the time-out) tells.
+        self.recorder.reply = lambda message: None if b"no" in message.values[1] else b"ok"
+        cases = [(lambda record: record.getMessage().split()[1], WAIT),
+                 (None, 0.3)]
+        for name, timeout in cases:
+            handler = self.handler(self.host.port, name=name, timeout=timeout)
+            for text in ["a yes", "b no", "a after"]:
+                self.logger.info(text)
+            self.assertTrue(handler.flush(), name)  # within close_timeout, below WAIT
+            self.assertEqual([m.values[1] for _, m in self.recorder.take(3)],
+                             [b"a yes", b"b no", b"a after"])
+            stats = self.assertAllCounted(handler, 3)
+            self.assertEqual((stats.sent, stats.unanswered), (2, 1))
+            self.logger.removeHandler(handler)
 
     def test_a_server_that_restarts_loses_no_record(self):
-        handler = self.handler(retry_delay=0.05, max_retry_delay=0.2)
+        handler = self.handler(self.host.port, retry_delay=0.05, max_retry_delay=0.2)
         self.logger.info("before")
         self.assertTrue(handler.flush(WAIT))
         port = self.host.port
@@ -255,44 +340,249 @@ class LogHandler(unittest.TestCase):
         recorder = Recorder()
         self.host = quorlin.Host(recorder, port, LIBRARY).start()
         self.logger.info("after")
-        self.assertTrue(handler.flush(WAIT))
+        self.assertTrue(wait_until(lambda: handler.sent == 3))
         self.assertEqual([m.values[1] for _, m in recorder.take(2)], [b"during", b"after"])
-        self.assertEqual((handler.sent, handler.dropped), (3, 0))
+        stats = self.assertAllCounted(handler, 3)
+        self.assertEqual((stats.dropped, stats.reconnects, stats.last_error), (0, 1, None))
 
-    def test_a_declined_record_counts_as_unanswered_and_the_rest_go_on(self):
-        self.recorder.reply = lambda message: None if message.values[1] == b"no" else b"ok"
-        handler = self.handler(timeout=0.5)
-        for text in ["yes", "no", "after"]:
-            self.logger.info(text)
-        self.assertTrue(handler.flush(WAIT))
-        self.assertEqual([m.values[1] for _, m in self.recorder.take(3)],
-                         [b"yes", b"no", b"after"])
-        self.assertEqual((handler.sent, handler.unanswered, handler.dropped), (2, 1, 0))
-        self.assertIsInstance(handler.last_error, quorlin.TimedOut)
+    def test_its_own_warnings_do_not_come_back_to_it(self):
+        handler = quorlin.LogHandler("127.0.0.1", free_port(), close_timeout=0.1)
+        parent = logging.getLogger("quorlin")
+        parent.addHandler(handler)  # the handler's warning about the port goes by it
+        try:
+            logging.getLogger("quorlin.test").warning("one record")
+            self.assertTrue(wait_until(lambda: handler.last_error is not None))
+        finally:
+            parent.removeHandler(handler)
+            handler.close()
+        self.assertEqual(handler.stats().emitted, 1)
+
+
+class LogHandlerOutage(LoggerTest):
+
+    def test_a_full_queue_drops_as_chosen_and_the_rest_arrive_once_the_server_is_up(self):
+        # 40 records while nothing listens, into a queue of 5.
+        for overflow, kept in [("drop_newest", range(5)), ("drop_oldest", range(35, 40)),
+                               ("block", range(5))]:
+            port = free_port()
+            handler = self.handler(port, queue_size=5, overflow=overflow, block_timeout=0.01,
+                                   retry_delay=0.05, max_retry_delay=0.2)
+            with self.assertLogs("quorlin.handler", logging.WARNING) as warned:
+                for i in range(40):
+                    self.logger.warning("record %d", i)
+                self.assertTrue(wait_until(lambda: handler.last_error is not None))
+                self.assertIsInstance(handler.last_error, quorlin.Refused)
+                self.assertFalse(handler.flush())  # at once: the server is known to be away
+                recorder = Recorder()
+                with quorlin.Host(recorder, port, LIBRARY):
+                    self.assertTrue(wait_until(lambda: handler.sent == 5), overflow)
+                    got = [m.values[1] for _, m in recorder.take(5)]
+            self.assertEqual(got, [b"record %d" % i for i in kept], overflow)
+            stats = self.assertAllCounted(handler, 40)
+            self.assertEqual((stats.dropped, stats.last_error), (35, None))
+            self.assertEqual(len(warned.records), 1, warned.output)  # once per outage
+            self.logger.removeHandler(handler)
+
+
+class Hosts:
+    """Hosts that never answer, as the exit tests meet them; each gives a port."""
+
+    def __init__(self):
+        self.closing = []
+
+    def away(self):
+        return free_port()
+
+    def full_backlog(self):
+        listener = self._listener(0)
+        # The one connection that a backlog of 0 holds, and one more that waits for room.
+        for _ in range(2):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(listener.getsockname())
+            self.closing.append(filler)
+        return listener.getsockname()[1]
+
+    def never_reads(self):
+        return self._listener(16).getsockname()[1]  # connections wait in the backlog unread
+
+    def declines_everything(self):
+        host = start_in_process(lambda message: None)
+        self.closing.append(host)
+        return host.port
+
+    def _listener(self, backlog):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(backlog)
+        self.closing.append(listener)
+        return listener
+
+    def close(self):
+        for thing in self.closing:
+            thing.stop() if isinstance(thing, quorlin.Host) else thing.close()
+
+
+# Logs 20 records at once and exits: logging.shutdown() closes the handler. The report runs after
+# it, as it was registered before logging was imported.
+EXITING_PROGRAM = """
+import atexit, sys
+assert "logging" not in sys.modules
+atexit.register(lambda: print(*handler.stats()[1:6]))
+import logging, quorlin
+handler = quorlin.LogHandler("127.0.0.1", PORT, timeout=600, close_timeout=0.5)
+logging.getLogger().addHandler(handler)
+for i in range(20):
+    logging.warning("record %d", i)
+"""
+
+
+class LogHandlerExit(LoggerTest):
+    """close() and logging.shutdown() keep to close_timeout whatever the host does. The
+    handler's time-out (600 s) is far beyond the generous bound of each wait here."""
+
+    HOSTS = ["away", "full_backlog", "never_reads", "declines_everything"]
+    BOUND = 15 * SCALE  # catches a close that waits for the time-out; no figure is asserted
+
+    def setUp(self):
+        super().setUp()
+        self.hosts = Hosts()
+
+    def tearDown(self):
+        super().tearDown()
+        self.hosts.close()
+
+    def test_close_keeps_its_budget_and_counts_every_record(self):
+        for kind in self.HOSTS:
+            handler = self.handler(getattr(self.hosts, kind)(), timeout=600, close_timeout=0.5)
+            for i in range(20):
+                self.logger.info("record %d", i)
+            if kind in ("never_reads", "declines_everything"):  # records in flight
+                self.assertTrue(wait_until(lambda: handler.stats().queued < 20), kind)
+            started = time.monotonic()
+            handler.close()
+            self.assertLess(time.monotonic() - started, self.BOUND, kind)
+            stats = self.assertAllCounted(handler, 20)
+            if kind == "away":
+                self.assertEqual(stats.dropped, 20)
+            self.logger.removeHandler(handler)
+            self.logger.info("after close")  # neither sent nor counted
+            self.assertEqual(handler.stats(), stats, kind)
+
+    def test_logging_shutdown_at_exit_keeps_the_budget(self):
+        environment = dict(os.environ, PYTHONPATH=PACKAGE_DIR)
+        for kind in self.HOSTS:
+            program = EXITING_PROGRAM.replace("PORT", str(getattr(self.hosts, kind)()))
+            started = time.monotonic()
+            run = subprocess.run([sys.executable, "-c", program], capture_output=True,
+                                 timeout=WAIT, env=environment)
+            self.assertLess(time.monotonic() - started, self.BOUND, kind)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            sent, unanswered, dropped, queued, in_flight = map(int, run.stdout.split())
+            self.assertEqual((sent + unanswered + dropped, queued, in_flight), (20, 0, 0), kind)
+
+
+def wheel_builder(python):
+    """Whether setuptools (and wheel, before setuptools 70.1) are there to build with."""
+    check = ("import setuptools, sys\n"
+             "major, minor = (int(part) for part in setuptools.__version__.split('.')[:2])\n"
+             "try:\n    import wheel\nexcept ImportError:\n"
+             "    sys.exit(0 if (major, minor) >= (70, 1) else 1)\n")
+    return subprocess.run([python, "-c", check], capture_output=True, timeout=WAIT).returncode == 0
+
+
+def package_copy(directory):
+    """The package's directory copied into `directory`, so that building leaves no trace."""
+    copy = os.path.join(directory, "python")
+    shutil.copytree(PACKAGE_DIR, copy, ignore=shutil.ignore_patterns(
+        "build", "dist", "*.egg-info", "__pycache__"))
+    return copy
+
+
+def build_with_hook(test, hook, source, out):
+    """Calls a hook of the build backend in a process of its own, as pip and build do; the
+    name of the file it built in `out`."""
+    call = ("import sys, setuptools.build_meta as backend\n"
+            f"print('built:', backend.{hook}(sys.argv[1]))\n")
+    built = subprocess.run([sys.executable, "-c", call, out], cwd=source, capture_output=True,
+                           timeout=WAIT * 4)
+    test.assertEqual(built.returncode, 0, built.stderr)
+    return [line for line in built.stdout.decode().splitlines()
+            if line.startswith("built: ")][0].split()[1]
+
+
+def check_metadata(test, text, where):
+    """What an index's upload check asks of the metadata, with the standard library."""
+    fields = Parser().parsestr(text)
+    test.assertIn(fields["Metadata-Version"], ("2.1", "2.2", "2.3"), where)
+    test.assertRegex(fields["Name"], r"(?i)^[a-z0-9]([a-z0-9._-]*[a-z0-9])?$", where)
+    test.assertEqual(fields["Version"], quorlin.__version__, where)
+    test.assertRegex(fields["Version"], r"^\d+(\.\d+)*$", where)
+    test.assertNotIn("\n", fields["Summary"], where)
+    test.assertEqual(fields["Description-Content-Type"], "text/markdown", where)
+    test.assertEqual(fields["Requires-Python"], ">=3.8", where)
+    test.assertIn("# quorlin for Python", fields.get_payload(), where)
+    test.assertFalse(fields.get_all("Requires-Dist"), "the package needs nothing at run time")
 
 
 class Install(unittest.TestCase):
+    """The package builds with setuptools and installs with pip, without network access."""
+
+    def setUp(self):
+        if not wheel_builder(sys.executable):
+            self.skipTest(f"{sys.executable} has no setuptools and wheel to build with "
+                          "(Debian: python3-setuptools python3-wheel)")
+
+    def test_a_wheel_and_an_sdist_with_valid_metadata(self):
+        with tempfile.TemporaryDirectory() as directory:
+            source, out = package_copy(directory), os.path.join(directory, "dist")
+            os.makedirs(out)
+            wheel_name, sdist_name = [build_with_hook(self, hook, source, out)
+                                      for hook in ("build_wheel", "build_sdist")]
+            with zipfile.ZipFile(os.path.join(out, wheel_name)) as wheel:
+                files = wheel.namelist()
+                info = [name for name in files if name.endswith(".dist-info/METADATA")][0]
+                check_metadata(self, wheel.read(info).decode(), wheel_name)
+            with tarfile.open(os.path.join(out, sdist_name)) as sdist:
+                base = sdist_name[:-len(".tar.gz")]
+                check_metadata(self, sdist.extractfile(f"{base}/PKG-INFO").read().decode(),
+                               sdist_name)
+                self.assertIn(f"{base}/quorlin/py.typed", sdist.getnames())
+        for name in ["quorlin/py.typed", "quorlin/__main__.py", "quorlin/handler.py"]:
+            self.assertIn(name, files)
+        self.assertEqual(wheel_name, f"quorlin-{quorlin.__version__}-py3-none-any.whl")
 
     def test_pip_installs_the_package_into_a_venv_without_network(self):
         with tempfile.TemporaryDirectory() as directory:
             venv = os.path.join(directory, "venv")
-            subprocess.run([sys.executable, "-m", "venv", venv], check=True, timeout=WAIT * 4,
-                           capture_output=True)
+            # The venv sees the system's setuptools and wheel, as --no-build-isolation needs.
+            subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", venv],
+                           check=True, timeout=WAIT * 4, capture_output=True)
             python = os.path.join(venv, "bin", "python")
-            pip = subprocess.run([python, "-m", "pip", "install", "--no-index", PACKAGE_DIR],
+            installed = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+            pip = subprocess.run([python, "-m", "pip", "install", "--no-index",
+                                  "--no-build-isolation", package_copy(directory)],
                                  capture_output=True, timeout=WAIT * 4,
-                                 env=dict(os.environ, PIP_NO_INDEX="1", PIP_CONFIG_FILE=os.devnull))
+                                 env=dict(installed, PIP_NO_INDEX="1", PIP_CONFIG_FILE=os.devnull))
             self.assertEqual(pip.returncode, 0, pip.stdout + pip.stderr)
             host, port, _ = start_host("--reply", "installed")
             try:
-                script = ("import quorlin, sys\n"
-                          "print(quorlin.__file__.startswith(sys.prefix), quorlin.__version__)\n"
+                script = ("import os, quorlin, sys\n"
+                          "where = os.path.dirname(quorlin.__file__)\n"
+                          "print(where.startswith(sys.prefix), quorlin.__version__,\n"
+                          "      os.path.exists(os.path.join(where, 'py.typed')))\n"
                           f"print(quorlin.Client('127.0.0.1', {port}).send('n').decode())\n")
                 run = subprocess.run([python, "-c", script], capture_output=True, timeout=WAIT,
-                                     cwd=directory)
+                                     cwd=directory, env=installed)
+                usage = subprocess.run([python, "-m", "quorlin", "host", "--help"],
+                                       capture_output=True, timeout=WAIT, cwd=directory,
+                                       env=installed)
             finally:
                 host.stop()
-        self.assertEqual((run.returncode, run.stdout), (0, b"True 0.1.0\ninstalled\n"), run.stderr)
+        self.assertEqual((run.returncode, run.stdout),
+                         (0, f"True {quorlin.__version__} True\ninstalled\n".encode()), run.stderr)
+        self.assertEqual(usage.returncode, 0, usage.stderr)
+        self.assertIn(b"--json", usage.stdout)
 
 
 if __name__ == "__main__":
