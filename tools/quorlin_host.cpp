@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "durations.h"
 #include "log_line.h"
 #include "message_sink.h"
+#include "message_store.h"
 #include "quorlin.h"
 #include "stop_signal.h"
+#include "store_reader.h"
 
 namespace {
 
@@ -25,12 +28,21 @@ const char kUsage[] =
     "characters and invalid UTF-8 escaped and long values cut. Every message is answered\n"
     "with TEXT (at most 512 bytes, default \"ok\"). Ctrl-C or SIGTERM stops the server.\n"
     "\n"
+    "  --store FILE     keep every message in the SQLite file FILE (made when missing);\n"
+    "                   a message is answered once it is committed there. quorlin-query\n"
+    "                   reads it back. See docs/collector.md.\n"
+    "  --sync MODE      normal (default): what was answered survives a crash of the host;\n"
+    "                   full: it survives a power loss too, at a cost per commit\n"
+    "  --keep DURATION  remove stored messages older than DURATION (90s, 15m, 12h, 7d, 2w)\n"
+    "  --max-size MiB   remove the oldest stored messages while the data exceeds MiB\n"
+    "\n"
     "  --json  print each message as one JSON object a line, with its name and values whole:\n"
     "          {\"time\":..., \"thread\":N, \"name\":..., \"values\":[...]}. A name or value that\n"
     "          is UTF-8 is a string; any other is {\"base64\":\"...\"}. The address and the\n"
     "          stop go to standard error then, so that standard output holds only JSON.\n"
     "\n"
-    "Exit status: 0 after a clean stop, 1 when the server cannot launch, 2 for bad usage.\n";
+    "Exit status: 0 after a clean stop, 1 when the server cannot launch or the store cannot be\n"
+    "opened, 2 for bad usage.\n";
 
 std::string gReply = "ok";  // fixed before the server starts
 bool gJson = false;         // likewise
@@ -41,6 +53,8 @@ volatile intptr_t gServer = 0;  // volatile: never optimized away
 std::mutex gOutput;             // one whole line at a time, and the clock's shared state
 // Where each message goes besides the output, fixed before the server starts.
 std::vector<std::unique_ptr<quorlin_tools::MessageSink>> gSinks;
+// Older messages from the store for the live view; null without --store.
+std::unique_ptr<quorlin_tools::StoreHistory> gHistory;
 
 int32_t printAndAnswer(LogMessage* message, char* reply, int32_t* replyLength) {
     int64_t received = quorlin_tools::wallClockMicros();
@@ -95,6 +109,7 @@ const char* launchFailure(intptr_t code) {
 
 int main(int argc, char** argv) {
     int port = 7400;
+    quorlin_tools::StoreOptions store;
     for (int i = 1; i < argc; ++i) {
         bool hasValue = i + 1 < argc;
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
@@ -110,13 +125,49 @@ int main(int argc, char** argv) {
             if (gReply.size() > kReplyCapacity) {
                 return usageError("--reply takes at most 512 bytes");
             }
+        } else if (strcmp(argv[i], "--store") == 0 && hasValue) {
+            store.path = argv[++i];
+        } else if (strcmp(argv[i], "--sync") == 0 && hasValue) {
+            std::string mode = argv[++i];
+            if (mode != "normal" && mode != "full")
+                return usageError("--sync takes normal or full");
+            store.syncFull = mode == "full";
+        } else if (strcmp(argv[i], "--keep") == 0 && hasValue) {
+            if (!quorlin_tools::parseDuration(argv[++i], &store.retention.keepMicros)) {
+                return usageError("--keep takes a duration such as 90s, 15m, 12h, 7d or 2w");
+            }
+        } else if (strcmp(argv[i], "--max-size") == 0 && hasValue) {
+            char* end = nullptr;
+            long long mib = strtoll(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || mib < 1 || mib > (1LL << 30)) {
+                return usageError("--max-size takes a number of MiB, 1 or more");
+            }
+            store.retention.maxBytes = mib << 20;
         } else {
             std::string problem = std::string("unexpected argument ") + argv[i];
             return usageError(problem.c_str());
         }
     }
 
+    if (store.path.empty() && (store.syncFull || store.retention.active())) {
+        return usageError("--sync, --keep and --max-size go with --store");
+    }
+
     quorlin_tools::prepareStopSignals();
+    if (!store.path.empty()) {
+        std::string error;
+        auto sink = quorlin_tools::MessageStore::open(store, &error);
+        if (sink == nullptr) {
+            fprintf(stderr, "quorlin-host: --store %s\n", error.c_str());
+            return 1;
+        }
+        gSinks.push_back(std::move(sink));
+        gHistory.reset(new quorlin_tools::StoreHistory());
+        if (!gHistory->open(store.path, &error)) {
+            fprintf(stderr, "quorlin-host: --store %s: %s\n", store.path.c_str(), error.c_str());
+            return 1;
+        }
+    }
     gServer = launchLogServer(port, printAndAnswer);
     intptr_t server = gServer;
     if (server >= QUORLIN_ERROR_MEMORY && server <= QUORLIN_ERROR_PORT) {

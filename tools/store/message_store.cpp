@@ -1,0 +1,191 @@
+#include "message_store.h"
+
+#include "log_line.h"
+#include "store_schema.h"
+
+namespace quorlin_tools {
+namespace {
+
+// The queue between the handlers and the writer holds at most this many messages or bytes (a
+// single larger message still goes in when the queue is empty).
+constexpr size_t kQueueMessages = 4096;
+constexpr size_t kQueueBytes = 64u << 20;
+// One transaction takes at most this many messages or bytes from the queue.
+constexpr size_t kBatchMessages = 1024;
+constexpr size_t kBatchBytes = 16u << 20;
+
+size_t sizeOf(const ReceivedMessage& message) {
+    size_t size = message.name.size() + 64;
+    for (const std::string& value : message.values) size += value.size() + 16;
+    return size;
+}
+
+}  // namespace
+
+struct MessageStore::Pending {
+    const ReceivedMessage* message;
+    int thread;
+    size_t size;
+    bool done = false;
+    bool stored = false;
+};
+
+std::unique_ptr<MessageStore> MessageStore::open(const StoreOptions& options, std::string* error) {
+    std::unique_ptr<MessageStore> store(new MessageStore());
+    store->options_ = options;
+    std::string reason;
+    if (!openStoreForWriting(&store->db_, options.path, options.syncFull, &reason)) {
+        *error = options.path + ": " + reason;
+        return nullptr;
+    }
+    const Database& db = store->db_;
+    if (!store->insertMessage_.prepare(db,
+                                       "INSERT INTO messages (received, peer, thread, name, "
+                                       "value_count) VALUES (?1, ?2, ?3, ?4, ?5)") ||
+        !store->insertValue_.prepare(
+            db, "INSERT INTO message_values (message_id, position, value) VALUES (?1, ?2, ?3)") ||
+        !store->insertText_.prepare(
+            db, "INSERT INTO message_text (rowid, name, body) VALUES (?1, ?2, ?3)") ||
+        !store->begin_.prepare(db, "BEGIN IMMEDIATE") || !store->commit_.prepare(db, "COMMIT") ||
+        !store->rollback_.prepare(db, "ROLLBACK")) {
+        *error = options.path + ": " + db.lastError();
+        return nullptr;
+    }
+    if (options.retention.active()) {
+        store->retention_ = Retention::start(options.path, options.retention, &reason);
+        if (store->retention_ == nullptr) {
+            *error = options.path + ": " + reason;
+            return nullptr;
+        }
+    }
+    store->writer_ = std::thread(&MessageStore::writeLoop, store.get());
+    return store;
+}
+
+MessageStore::~MessageStore() {
+    finish();
+}
+
+bool MessageStore::deliver(const ReceivedMessage& message) {
+    Pending pending{&message, threadNumber(), sizeOf(message)};
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] {
+        return stopping_ || queue_.empty() ||
+               (queue_.size() < kQueueMessages && queuedBytes_ + pending.size <= kQueueBytes);
+    });
+    if (stopping_) {
+        ++refused_;
+        return false;
+    }
+    queue_.push_back(&pending);
+    queuedBytes_ += pending.size;
+    queued_.notify_one();
+    committed_.wait(lock, [&] { return pending.done; });
+    return pending.stored;
+}
+
+void MessageStore::writeLoop() {
+    std::deque<Pending*> batch;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) break;  // stopping, and everything queued is written
+        size_t bytes = 0;
+        while (!queue_.empty() && batch.size() < kBatchMessages &&
+               (batch.empty() || bytes + queue_.front()->size <= kBatchBytes)) {
+            bytes += queue_.front()->size;
+            batch.push_back(queue_.front());
+            queue_.pop_front();
+        }
+        queuedBytes_ -= bytes;
+        room_.notify_all();
+        lock.unlock();
+        std::string error;
+        bool stored = writeBatch(batch, &error);
+        lock.lock();
+        if (!stored && !failing_) {
+            fprintf(stderr,
+                    "quorlin-host: --store %s: cannot write (%s): messages are not answered "
+                    "until it can\n",
+                    options_.path.c_str(), error.c_str());
+        } else if (stored && failing_) {
+            fprintf(stderr, "quorlin-host: --store %s: writing again\n", options_.path.c_str());
+        }
+        failing_ = !stored;
+        ++batches_;
+        (stored ? stored_ : refused_) += batch.size();
+        for (Pending* pending : batch) {
+            pending->done = true;
+            pending->stored = stored;
+        }
+        batch.clear();
+        committed_.notify_all();
+    }
+}
+
+bool MessageStore::writeBatch(const std::deque<Pending*>& batch, std::string* error) {
+    int status = begin_.run();
+    if (status != SQLITE_DONE) {
+        *error = db_.lastError();
+        return false;
+    }
+    for (const Pending* pending : batch) {
+        const ReceivedMessage& message = *pending->message;
+        insertMessage_.bind(1, message.receivedMicros);
+        if (message.peer.empty()) {
+            insertMessage_.bindNull(2);
+        } else {
+            insertMessage_.bindText(2, message.peer);
+        }
+        insertMessage_.bind(3, pending->thread);
+        insertMessage_.bindText(4, message.name);
+        insertMessage_.bind(5, static_cast<int64_t>(message.values.size()));
+        status = insertMessage_.run();
+        int64_t id = sqlite3_last_insert_rowid(db_.get());
+        for (size_t i = 0; status == SQLITE_DONE && i < message.values.size(); ++i) {
+            insertValue_.bind(1, id);
+            insertValue_.bind(2, static_cast<int64_t>(i));
+            insertValue_.bindBlob(3, message.values[i]);
+            status = insertValue_.run();
+        }
+        if (status == SQLITE_DONE) {
+            std::string name = indexedName(message), body = indexedBody(message);
+            insertText_.bind(1, id);
+            insertText_.bindText(2, name);
+            insertText_.bindText(3, body);
+            status = insertText_.run();
+        }
+        if (status != SQLITE_DONE) break;
+    }
+    if (status == SQLITE_DONE) status = commit_.run();
+    if (status == SQLITE_DONE) return true;
+    *error = db_.lastError();
+    if (!sqlite3_get_autocommit(db_.get())) rollback_.run();
+    return false;
+}
+
+void MessageStore::finish() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_ && !writer_.joinable()) return;
+        stopping_ = true;
+        queued_.notify_all();
+        room_.notify_all();
+    }
+    if (writer_.joinable()) writer_.join();
+    if (retention_ != nullptr) retention_->stop();
+}
+
+void MessageStore::report(FILE* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fprintf(out, "store %s: %llu stored in %llu commits, %llu not stored", options_.path.c_str(),
+            static_cast<unsigned long long>(stored_), static_cast<unsigned long long>(batches_),
+            static_cast<unsigned long long>(refused_));
+    if (retention_ != nullptr) {
+        fprintf(out, ", %llu removed by retention",
+                static_cast<unsigned long long>(retention_->removed()));
+    }
+    fputc('\n', out);
+}
+
+}  // namespace quorlin_tools

@@ -1,0 +1,63 @@
+// The store as one of quorlin-host's sinks: every message is written to an SQLite file by one
+// writer thread, and deliver() returns only once the transaction holding the message has
+// committed (group commit: whatever has queued meanwhile goes into the next transaction).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "message_sink.h"
+#include "retention.h"
+#include "sqlite_handle.h"
+
+namespace quorlin_tools {
+
+struct StoreOptions {
+    std::string path;
+    bool syncFull = false;  // synchronous=FULL: commits survive a power loss, not only a crash
+    RetentionRule retention;
+};
+
+class MessageStore : public MessageSink {
+  public:
+    // Opens the store and starts its writer; null with a reason in `error` when the file cannot
+    // be opened or written.
+    static std::unique_ptr<MessageStore> open(const StoreOptions& options, std::string* error);
+    ~MessageStore() override;
+
+    // Queues the message (waiting while the queue is full) and waits for its commit; false when
+    // it could not be written, or when the store has finished.
+    bool deliver(const ReceivedMessage& message) override;
+    // Writes whatever is queued, then stops the writer and the retention.
+    void finish() override;
+    void report(FILE* out) override;
+
+  private:
+    struct Pending;
+    MessageStore() = default;
+    void writeLoop();
+    bool writeBatch(const std::deque<Pending*>& batch, std::string* error);
+
+    StoreOptions options_;
+    Database db_;
+    Statement insertMessage_, insertValue_, insertText_, begin_, commit_, rollback_;
+    std::unique_ptr<Retention> retention_;
+
+    std::mutex mutex_;
+    std::condition_variable queued_;     // the writer waits for work
+    std::condition_variable room_;       // handlers wait for room in the queue
+    std::condition_variable committed_;  // handlers wait for their batch
+    std::deque<Pending*> queue_;
+    size_t queuedBytes_ = 0;
+    bool stopping_ = false;
+    bool failing_ = false;  // the last batch could not be written
+    uint64_t stored_ = 0, refused_ = 0, batches_ = 0;
+    std::thread writer_;
+};
+
+}  // namespace quorlin_tools
