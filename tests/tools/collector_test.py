@@ -304,14 +304,14 @@ class Retention(unittest.TestCase):
                 free = db.execute("PRAGMA freelist_count").fetchone()[0]
                 return (pages - free) * db.execute("PRAGMA page_size").fetchone()[0]
 
-        try:
-            self.assertTrue(wait_until(lambda: data_bytes() <= 1 << 20))
+        try:  # and the file shrinks too, as the freed pages go back to the file system
+            self.assertTrue(wait_until(lambda: data_bytes() <= 1 << 20
+                                       and os.path.getsize(self.path) < 2 << 20))
         finally:
             host.stop()
         kept = [values[0] for _, values in stored(self.path)]
         self.assertGreater(len(kept), 100)
         self.assertEqual(kept, [b"%05d" % i for i in range(1000 - len(kept), 1000)])
-        self.assertLess(os.path.getsize(self.path), 2 << 20)  # pages went back to the disk
 
 
 class Query(unittest.TestCase):

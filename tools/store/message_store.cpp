@@ -1,5 +1,7 @@
 #include "message_store.h"
 
+#include <chrono>
+
 #include "log_line.h"
 #include "store_schema.h"
 
@@ -13,6 +15,10 @@ constexpr size_t kQueueBytes = 64u << 20;
 // One transaction takes at most this many messages or bytes from the queue.
 constexpr size_t kBatchMessages = 1024;
 constexpr size_t kBatchBytes = 16u << 20;
+// The full-text index takes messages in batches of this many, once that many are waiting or the
+// writer has been idle for the pause, so that a small commit does not write index pages too.
+constexpr int kIndexBatch = 1024;
+constexpr auto kIndexPause = std::chrono::milliseconds(100);
 
 size_t sizeOf(const ReceivedMessage& message) {
     size_t size = message.name.size() + 64;
@@ -44,19 +50,18 @@ std::unique_ptr<MessageStore> MessageStore::open(const StoreOptions& options, st
                                        "value_count) VALUES (?1, ?2, ?3, ?4, ?5)") ||
         !store->insertValue_.prepare(
             db, "INSERT INTO message_values (message_id, position, value) VALUES (?1, ?2, ?3)") ||
-        !store->insertText_.prepare(
-            db, "INSERT INTO message_text (rowid, name, body) VALUES (?1, ?2, ?3)") ||
         !store->begin_.prepare(db, "BEGIN IMMEDIATE") || !store->commit_.prepare(db, "COMMIT") ||
         !store->rollback_.prepare(db, "ROLLBACK")) {
         *error = options.path + ": " + db.lastError();
         return nullptr;
     }
-    if (options.retention.active()) {
-        store->retention_ = Retention::start(options.path, options.retention, &reason);
-        if (store->retention_ == nullptr) {
-            *error = options.path + ": " + reason;
-            return nullptr;
-        }
+    // Messages that a host killed earlier left out of the index go in first.
+    while (store->catchUpIndex() > 0) {
+    }
+    store->retention_ = Retention::start(options.path, options.retention, &reason);
+    if (store->retention_ == nullptr) {
+        *error = options.path + ": " + reason;
+        return nullptr;
     }
     store->writer_ = std::thread(&MessageStore::writeLoop, store.get());
     return store;
@@ -84,11 +89,31 @@ bool MessageStore::deliver(const ReceivedMessage& message) {
     return pending.stored;
 }
 
+int64_t MessageStore::catchUpIndex() {
+    if (lastId_ < 0) lastId_ = db_.integer("SELECT coalesce(max(id), 0) FROM messages", 0);
+    int64_t count = indexText(&db_, kIndexBatch);
+    if (count > 0) indexedThrough_ = db_.integer("SELECT through FROM text_indexed", 0);
+    if (count == 0) indexedThrough_ = lastId_;  // the rest went meanwhile (retention)
+    return count;
+}
+
 void MessageStore::writeLoop() {
     std::deque<Pending*> batch;
     std::unique_lock<std::mutex> lock(mutex_);
+    auto work = [&] { return stopping_ || !queue_.empty(); };
     for (;;) {
-        queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (!work()) {
+            if (lastId_ > indexedThrough_) {
+                if (!queued_.wait_for(lock, kIndexPause, work)) {  // idle: time to index
+                    lock.unlock();
+                    catchUpIndex();
+                    lock.lock();
+                    continue;
+                }
+            } else {
+                queued_.wait(lock, work);
+            }
+        }
         if (queue_.empty()) break;  // stopping, and everything queued is written
         size_t bytes = 0;
         while (!queue_.empty() && batch.size() < kBatchMessages &&
@@ -120,10 +145,19 @@ void MessageStore::writeLoop() {
         }
         batch.clear();
         committed_.notify_all();
+        if (lastId_ - indexedThrough_ >= kIndexBatch) {
+            lock.unlock();
+            catchUpIndex();
+            lock.lock();
+        }
+    }
+    lock.unlock();
+    while (lastId_ > indexedThrough_ && catchUpIndex() > 0) {
     }
 }
 
 bool MessageStore::writeBatch(const std::deque<Pending*>& batch, std::string* error) {
+    int64_t lastId = lastId_;
     int status = begin_.run();
     if (status != SQLITE_DONE) {
         *error = db_.lastError();
@@ -142,23 +176,20 @@ bool MessageStore::writeBatch(const std::deque<Pending*>& batch, std::string* er
         insertMessage_.bind(5, static_cast<int64_t>(message.values.size()));
         status = insertMessage_.run();
         int64_t id = sqlite3_last_insert_rowid(db_.get());
+        lastId = id;
         for (size_t i = 0; status == SQLITE_DONE && i < message.values.size(); ++i) {
             insertValue_.bind(1, id);
             insertValue_.bind(2, static_cast<int64_t>(i));
             insertValue_.bindBlob(3, message.values[i]);
             status = insertValue_.run();
         }
-        if (status == SQLITE_DONE) {
-            std::string name = indexedName(message), body = indexedBody(message);
-            insertText_.bind(1, id);
-            insertText_.bindText(2, name);
-            insertText_.bindText(3, body);
-            status = insertText_.run();
-        }
         if (status != SQLITE_DONE) break;
     }
     if (status == SQLITE_DONE) status = commit_.run();
-    if (status == SQLITE_DONE) return true;
+    if (status == SQLITE_DONE) {
+        lastId_ = lastId;
+        return true;
+    }
     *error = db_.lastError();
     if (!sqlite3_get_autocommit(db_.get())) rollback_.run();
     return false;
@@ -181,7 +212,7 @@ void MessageStore::report(FILE* out) {
     fprintf(out, "store %s: %llu stored in %llu commits, %llu not stored", options_.path.c_str(),
             static_cast<unsigned long long>(stored_), static_cast<unsigned long long>(batches_),
             static_cast<unsigned long long>(refused_));
-    if (retention_ != nullptr) {
+    if (options_.retention.active()) {
         fprintf(out, ", %llu removed by retention",
                 static_cast<unsigned long long>(retention_->removed()));
     }

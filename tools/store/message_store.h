@@ -42,10 +42,12 @@ class MessageStore : public MessageSink {
     MessageStore() = default;
     void writeLoop();
     bool writeBatch(const std::deque<Pending*>& batch, std::string* error);
+    int64_t catchUpIndex();  // one step of the full-text index; how many it took, -1 on error
 
     StoreOptions options_;
     Database db_;
-    Statement insertMessage_, insertValue_, insertText_, begin_, commit_, rollback_;
+    Statement insertMessage_, insertValue_, begin_, commit_, rollback_;
+    int64_t lastId_ = -1, indexedThrough_ = 0;  // the writer's own: the last id stored, indexed
     std::unique_ptr<Retention> retention_;
 
     std::mutex mutex_;

@@ -13,10 +13,12 @@ namespace {
 // meanwhile, is held up for a few milliseconds at most.
 constexpr int kStepMessages = 200;
 // Pages handed back to the file system per step.
-constexpr int kVacuumPages = 256;
+constexpr int kVacuumPages = 1024;
 // The pause between steps while there is work, and between checks when there is none.
 constexpr auto kBusyPause = std::chrono::milliseconds(20);
 constexpr auto kIdlePause = std::chrono::milliseconds(1000);
+// How often the log is copied into the database file.
+constexpr auto kCheckpointPause = std::chrono::milliseconds(100);
 
 // The bytes that the messages take: the file's pages less those that are free.
 int64_t dataBytes(Database* db) {
@@ -69,12 +71,21 @@ void Retention::stop() {
 
 void Retention::run() {
     std::unique_lock<std::mutex> lock(mutex_);
+    auto nextStep = std::chrono::steady_clock::now();
     while (!stopping_) {
         lock.unlock();
-        int64_t removed = step(&db_, rule_, wallClockMicros(), kStepMessages);
-        if (removed > 0) removed_ += static_cast<uint64_t>(removed);
+        // Copying the log into the file here, beside the writer, spares the writer that work.
+        std::string ignored;
+        db_.exec("PRAGMA wal_checkpoint(PASSIVE)", &ignored);
+        int64_t removed = 0;
+        if (rule_.active() && std::chrono::steady_clock::now() >= nextStep) {
+            removed = step(&db_, rule_, wallClockMicros(), kStepMessages);
+            if (removed > 0) removed_ += static_cast<uint64_t>(removed);
+            nextStep = std::chrono::steady_clock::now() + (removed > 0 ? kBusyPause : kIdlePause);
+        }
         lock.lock();
-        wake_.wait_for(lock, removed > 0 ? kBusyPause : kIdlePause, [&] { return stopping_; });
+        wake_.wait_for(lock, removed > 0 ? kBusyPause : kCheckpointPause,
+                       [&] { return stopping_; });
     }
 }
 
@@ -82,6 +93,7 @@ int64_t Retention::step(Database* db, const RetentionRule& rule, int64_t nowMicr
     std::string error;
     if (!db->exec("BEGIN IMMEDIATE", &error)) return -1;
     std::vector<int64_t> ids = expired(db, rule, nowMicros, limit);
+    int64_t indexedThrough = db->integer("SELECT through FROM text_indexed", 0);
     Statement name, values, forget, dropValues, dropMessage;
     bool ok =
         name.prepare(*db, "SELECT name FROM messages WHERE id = ?1") &&
@@ -107,7 +119,9 @@ int64_t Retention::step(Database* db, const RetentionRule& rule, int64_t nowMicr
         forget.bindText(3, body);
         dropValues.bind(1, ids[i]);
         dropMessage.bind(1, ids[i]);
-        ok = forget.run() == SQLITE_DONE && dropValues.run() == SQLITE_DONE &&
+        bool indexed = ids[i] <= indexedThrough;  // the index has not taken later ones yet
+        if (!indexed) forget.reset();
+        ok = (!indexed || forget.run() == SQLITE_DONE) && dropValues.run() == SQLITE_DONE &&
              dropMessage.run() == SQLITE_DONE;
     }
     std::string vacuum = "PRAGMA incremental_vacuum(" + std::to_string(kVacuumPages) + ")";

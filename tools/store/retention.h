@@ -1,5 +1,7 @@
-// Retention: a thread of its own removes the oldest messages, a small transaction at a time, once
-// they are older than the rule allows or the store is larger than it allows.
+// The store's maintenance thread, on a connection of its own: it copies the write-ahead log into
+// the database file (checkpoints) beside the writer, and enforces retention: it removes the
+// oldest messages, a small transaction at a time, once they are older than the rule allows or
+// the store is larger than it allows.
 #pragma once
 
 #include <atomic>
@@ -22,7 +24,8 @@ struct RetentionRule {
 
 class Retention {
   public:
-    // Opens its own connection to the store and starts; null with a reason in `error`.
+    // Opens its own connection to the store and starts (with or without a rule); null with a
+    // reason in `error`.
     static std::unique_ptr<Retention> start(const std::string& path, const RetentionRule& rule,
                                             std::string* error);
     ~Retention() { stop(); }

@@ -48,7 +48,8 @@ std::string selectFor(const MessageFilter& filter) {
     std::string sql = "SELECT id, received, peer, thread, name FROM messages";
     if (!filter.grep.empty()) {
         sql +=
-            " JOIN (SELECT rowid AS hit FROM message_text WHERE message_text MATCH ?5)"
+            " JOIN (SELECT rowid AS hit FROM message_text WHERE message_text MATCH ?5"
+            " UNION ALL SELECT rowid FROM temp.recent_text WHERE recent_text MATCH ?5)"
             " ON id = hit";
     }
     sql += " WHERE id > ?1 AND id <= ?8";
@@ -59,11 +60,53 @@ std::string selectFor(const MessageFilter& filter) {
     return sql + (filter.limit >= 0 ? " ORDER BY id DESC LIMIT ?7" : " ORDER BY id");
 }
 
+// The full-text index takes the newest messages a moment after they are stored: for --grep,
+// those go into a small index of the connection's own (in its temporary database), made the
+// same way, so that the search sees every message.
+bool indexRecent(Database* db, int64_t afterId, std::string* error) {
+    if (!db->exec("DROP TABLE IF EXISTS temp.recent_text;"
+                  "CREATE VIRTUAL TABLE temp.recent_text USING fts5 (name, body, content = '')",
+                  error)) {
+        return false;
+    }
+    Statement select, values, insert;
+    if (!select.prepare(*db,
+                        "SELECT id, name FROM messages WHERE id > "
+                        "max(?1, (SELECT through FROM text_indexed)) ORDER BY id") ||
+        !values.prepare(*db, kSelectValues) ||
+        !insert.prepare(*db,
+                        "INSERT INTO temp.recent_text (rowid, name, body) "
+                        "VALUES (?1, ?2, ?3)")) {
+        *error = db->lastError();
+        return false;
+    }
+    select.bind(1, afterId);
+    int status;
+    while ((status = select.step()) == SQLITE_ROW) {
+        StoredMessage row;
+        row.id = select.integer(0);
+        row.message.name = select.bytes(1);
+        if (!readValues(&values, &row)) break;
+        std::string name = indexedName(row.message), body = indexedBody(row.message);
+        insert.bind(1, row.id);
+        insert.bindText(2, name);
+        insert.bindText(3, body);
+        if (insert.run() != SQLITE_DONE) break;
+    }
+    if (status != SQLITE_DONE) *error = db->lastError();
+    return status == SQLITE_DONE;
+}
+
 bool readMessages(Database* db, const MessageFilter& filter,
                   const std::function<bool(const StoredMessage&)>& each, std::string* error) {
+    // One read transaction: the rows and their values come from the same moment of the store.
+    if (!db->exec("BEGIN", error)) return false;
+    std::string ignored;
     Statement select, values;
-    if (!select.prepare(*db, selectFor(filter).c_str()) || !values.prepare(*db, kSelectValues)) {
-        *error = db->lastError();
+    if ((!filter.grep.empty() && !indexRecent(db, filter.afterId, error)) ||
+        !select.prepare(*db, selectFor(filter).c_str()) || !values.prepare(*db, kSelectValues)) {
+        if (error->empty()) *error = db->lastError();
+        db->exec("ROLLBACK", &ignored);
         return false;
     }
     std::string phrase = ftsPhrase(filter.grep);
@@ -75,8 +118,6 @@ bool readMessages(Database* db, const MessageFilter& filter,
     select.bindText(6, filter.peer);
     select.bind(7, filter.limit);
     select.bind(8, filter.throughId);
-    // One read transaction: the rows and their values come from the same moment of the store.
-    if (!db->exec("BEGIN", error)) return false;
     std::vector<StoredMessage> newest;  // with a limit: the newest, to be handed out oldest first
     bool ok = true, more = true;
     int status;
@@ -93,7 +134,6 @@ bool readMessages(Database* db, const MessageFilter& filter,
     if (ok && more) ok = status == SQLITE_DONE;
     if (!ok) *error = db->lastError();
     select.reset();
-    std::string ignored;
     db->exec("COMMIT", &ignored);
     for (auto row = newest.rbegin(); ok && row != newest.rend() && each(*row); ++row) {
     }

@@ -5,9 +5,11 @@
 namespace quorlin_tools {
 namespace {
 
-// Version 1. Deleted pages go back to the file system a few at a time (incremental vacuum), so
-// that retention can shrink the file in small steps.
+// Version 1. Small pages keep the bytes that each small commit writes few; deleted pages go back
+// to the file system a few at a time (incremental vacuum), so that retention can shrink the file
+// in small steps.
 const char kCreateSchema[] = R"sql(
+PRAGMA page_size = 1024;
 PRAGMA auto_vacuum = INCREMENTAL;
 BEGIN IMMEDIATE;
 CREATE TABLE messages (
@@ -27,6 +29,8 @@ CREATE TABLE message_values (
   PRIMARY KEY (message_id, position)
 ) WITHOUT ROWID;
 CREATE VIRTUAL TABLE message_text USING fts5 (name, body, content = '');
+CREATE TABLE text_indexed (through INTEGER NOT NULL);
+INSERT INTO text_indexed VALUES (0);
 PRAGMA user_version = 1;
 COMMIT;
 )sql";
@@ -92,8 +96,11 @@ bool openStoreForWriting(Database* db, const std::string& path, bool syncFull, s
         return false;
     }
     mode.reset();
+    // Checkpoints are mostly made by the store's maintenance thread; the writer makes one only
+    // when the log has grown large all the same.
     std::string pragmas = std::string("PRAGMA synchronous = ") + (syncFull ? "FULL" : "NORMAL") +
-                          "; BEGIN IMMEDIATE; PRAGMA user_version = 1; COMMIT;";
+                          "; PRAGMA wal_autocheckpoint = 8192;"
+                          " BEGIN IMMEDIATE; PRAGMA user_version = 1; COMMIT;";
     if (!db->exec(pragmas.c_str(), error)) {  // the first write shows a file we cannot write
         std::string ignored;
         db->exec("ROLLBACK", &ignored);
@@ -129,6 +136,52 @@ std::string ftsPhrase(const std::string& text) {
         if (c == '"') phrase += '"';
     }
     return phrase + "\"";
+}
+
+}  // namespace quorlin_tools
+
+namespace quorlin_tools {
+
+int64_t indexText(Database* db, int limit) {
+    std::string error;
+    if (!db->exec("BEGIN IMMEDIATE", &error)) return -1;
+    Statement select, values, insert, advance;
+    bool ok =
+        select.prepare(*db,
+                       "SELECT id, name FROM messages WHERE id > "
+                       "(SELECT through FROM text_indexed) ORDER BY id LIMIT ?1") &&
+        values.prepare(*db,
+                       "SELECT value FROM message_values WHERE message_id = ?1 "
+                       "ORDER BY position") &&
+        insert.prepare(*db, "INSERT INTO message_text (rowid, name, body) VALUES (?1, ?2, ?3)") &&
+        advance.prepare(*db, "UPDATE text_indexed SET through = ?1");
+    int64_t count = 0, last = 0;
+    if (ok) select.bind(1, limit);
+    while (ok && select.step() == SQLITE_ROW) {
+        ReceivedMessage message;
+        last = select.integer(0);
+        message.name = select.bytes(1);
+        values.bind(1, last);
+        while (values.step() == SQLITE_ROW) message.values.push_back(values.bytes(0));
+        values.reset();
+        std::string name = indexedName(message), body = indexedBody(message);
+        insert.bind(1, last);
+        insert.bindText(2, name);
+        insert.bindText(3, body);
+        ok = insert.run() == SQLITE_DONE;
+        ++count;
+    }
+    select.reset();
+    if (ok && count > 0) {
+        advance.bind(1, last);
+        ok = advance.run() == SQLITE_DONE;
+    }
+    if (ok) ok = db->exec("COMMIT", &error);
+    if (!ok) {
+        db->exec("ROLLBACK", &error);
+        return -1;
+    }
+    return count;
 }
 
 }  // namespace quorlin_tools

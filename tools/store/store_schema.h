@@ -24,6 +24,11 @@ bool openStoreForReading(Database* db, const std::string& path, std::string* err
 std::string indexedName(const ReceivedMessage& message);
 std::string indexedBody(const ReceivedMessage& message);
 
+// The full-text index lags behind the messages: text_indexed.through is the last message id it
+// holds. Adds up to `limit` of the following messages to it in one transaction; how many, or -1
+// on an error.
+int64_t indexText(Database* db, int limit);
+
 // A --grep text as one FTS5 phrase: the words in that order, nothing read as query syntax.
 std::string ftsPhrase(const std::string& text);
 
