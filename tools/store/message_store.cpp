@@ -17,7 +17,7 @@ constexpr size_t kBatchMessages = 1024;
 constexpr size_t kBatchBytes = 16u << 20;
 // The full-text index takes messages in batches of this many, once that many are waiting or the
 // writer has been idle for the pause, so that a small commit does not write index pages too.
-constexpr int kIndexBatch = 1024;
+constexpr int kIndexBatch = 256;
 constexpr auto kIndexPause = std::chrono::milliseconds(100);
 
 size_t sizeOf(const ReceivedMessage& message) {
@@ -56,6 +56,7 @@ std::unique_ptr<MessageStore> MessageStore::open(const StoreOptions& options, st
         return nullptr;
     }
     // Messages that a host killed earlier left out of the index go in first.
+    store->lastId_ = store->db_.integer("SELECT coalesce(max(id), 0) FROM messages", 0);
     while (store->catchUpIndex() > 0) {
     }
     store->retention_ = Retention::start(options.path, options.retention, &reason);
@@ -84,79 +85,90 @@ bool MessageStore::deliver(const ReceivedMessage& message) {
     }
     queue_.push_back(&pending);
     queuedBytes_ += pending.size;
-    queued_.notify_one();
+    // A handler that finds nobody writing and nothing else queued writes its message itself,
+    // which spares two thread wake-ups; otherwise the writer thread writes whatever has queued
+    // (group commit) and the handler waits for that commit.
+    if (!writing_ && queue_.size() == 1) {
+        writeQueued(&lock);
+    } else {
+        work_.notify_one();
+    }
     committed_.wait(lock, [&] { return pending.done; });
     return pending.stored;
 }
 
+void MessageStore::writeQueued(std::unique_lock<std::mutex>* lock) {
+    writing_ = true;
+    std::vector<Pending*> batch;
+    size_t bytes = 0;
+    while (!queue_.empty() && batch.size() < kBatchMessages &&
+           (batch.empty() || bytes + queue_.front()->size <= kBatchBytes)) {
+        bytes += queue_.front()->size;
+        batch.push_back(queue_.front());
+        queue_.pop_front();
+    }
+    queuedBytes_ -= bytes;
+    room_.notify_all();
+    lock->unlock();
+    std::string error;
+    bool stored = writeBatch(batch, &error);
+    lock->lock();
+    if (!stored && !failing_) {
+        fprintf(stderr,
+                "quorlin-host: --store %s: cannot write (%s): messages are not answered "
+                "until it can\n",
+                options_.path.c_str(), error.c_str());
+    } else if (stored && failing_) {
+        fprintf(stderr, "quorlin-host: --store %s: writing again\n", options_.path.c_str());
+    }
+    failing_ = !stored;
+    ++batches_;
+    (stored ? stored_ : refused_) += batch.size();
+    for (Pending* pending : batch) {
+        pending->done = true;
+        pending->stored = stored;
+    }
+    if (lastId_ - indexedThrough_ >= kIndexBatch) {  // a full batch for the index: now
+        committed_.notify_all();
+        lock->unlock();
+        catchUpIndex();
+        lock->lock();
+    }
+    writing_ = false;
+    committed_.notify_all();
+    work_.notify_one();  // the writer: what queued meanwhile, or an idle moment for the index
+}
+
 int64_t MessageStore::catchUpIndex() {
-    if (lastId_ < 0) lastId_ = db_.integer("SELECT coalesce(max(id), 0) FROM messages", 0);
     int64_t count = indexText(&db_, kIndexBatch);
     if (count > 0) indexedThrough_ = db_.integer("SELECT through FROM text_indexed", 0);
-    if (count == 0) indexedThrough_ = lastId_;  // the rest went meanwhile (retention)
+    if (count == 0) indexedThrough_ = lastId_.load();  // the rest went meanwhile (retention)
     return count;
 }
 
 void MessageStore::writeLoop() {
-    std::deque<Pending*> batch;
     std::unique_lock<std::mutex> lock(mutex_);
-    auto work = [&] { return stopping_ || !queue_.empty(); };
+    auto queued = [&] { return !writing_ && !queue_.empty(); };
+    auto behind = [&] { return !writing_ && queue_.empty() && lastId_ > indexedThrough_; };
     for (;;) {
-        if (!work()) {
-            if (lastId_ > indexedThrough_) {
-                if (!queued_.wait_for(lock, kIndexPause, work)) {  // idle: time to index
-                    lock.unlock();
-                    catchUpIndex();
-                    lock.lock();
-                    continue;
-                }
-            } else {
-                queued_.wait(lock, work);
-            }
-        }
-        if (queue_.empty()) break;  // stopping, and everything queued is written
-        size_t bytes = 0;
-        while (!queue_.empty() && batch.size() < kBatchMessages &&
-               (batch.empty() || bytes + queue_.front()->size <= kBatchBytes)) {
-            bytes += queue_.front()->size;
-            batch.push_back(queue_.front());
-            queue_.pop_front();
-        }
-        queuedBytes_ -= bytes;
-        room_.notify_all();
-        lock.unlock();
-        std::string error;
-        bool stored = writeBatch(batch, &error);
-        lock.lock();
-        if (!stored && !failing_) {
-            fprintf(stderr,
-                    "quorlin-host: --store %s: cannot write (%s): messages are not answered "
-                    "until it can\n",
-                    options_.path.c_str(), error.c_str());
-        } else if (stored && failing_) {
-            fprintf(stderr, "quorlin-host: --store %s: writing again\n", options_.path.c_str());
-        }
-        failing_ = !stored;
-        ++batches_;
-        (stored ? stored_ : refused_) += batch.size();
-        for (Pending* pending : batch) {
-            pending->done = true;
-            pending->stored = stored;
-        }
-        batch.clear();
-        committed_.notify_all();
-        if (lastId_ - indexedThrough_ >= kIndexBatch) {
+        work_.wait(lock, [&] { return stopping_ || queued() || behind(); });
+        if (queued()) {
+            writeQueued(&lock);
+        } else if (stopping_) {
+            if (queue_.empty() && !writing_) break;  // everything queued is written
+            work_.wait_for(lock, kIndexPause);
+        } else if (!work_.wait_for(lock, kIndexPause, [&] { return stopping_ || !behind(); })) {
+            writing_ = true;  // a pause in the writing: the index's turn, for one step
             lock.unlock();
             catchUpIndex();
             lock.lock();
+            writing_ = false;
+            work_.notify_one();
         }
-    }
-    lock.unlock();
-    while (lastId_ > indexedThrough_ && catchUpIndex() > 0) {
     }
 }
 
-bool MessageStore::writeBatch(const std::deque<Pending*>& batch, std::string* error) {
+bool MessageStore::writeBatch(const std::vector<Pending*>& batch, std::string* error) {
     int64_t lastId = lastId_;
     int status = begin_.run();
     if (status != SQLITE_DONE) {
@@ -198,13 +210,16 @@ bool MessageStore::writeBatch(const std::deque<Pending*>& batch, std::string* er
 void MessageStore::finish() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_ && !writer_.joinable()) return;
+        if (finished_) return;
         stopping_ = true;
-        queued_.notify_all();
         room_.notify_all();
+        work_.notify_all();
+        finished_ = true;
     }
-    if (writer_.joinable()) writer_.join();
+    if (writer_.joinable()) writer_.join();  // after it has written everything queued
     if (retention_ != nullptr) retention_->stop();
+    while (lastId_ > indexedThrough_ && catchUpIndex() > 0) {  // nobody else writes now
+    }
 }
 
 void MessageStore::report(FILE* out) {

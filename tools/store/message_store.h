@@ -1,8 +1,10 @@
-// The store as one of quorlin-host's sinks: every message is written to an SQLite file by one
-// writer thread, and deliver() returns only once the transaction holding the message has
-// committed (group commit: whatever has queued meanwhile goes into the next transaction).
+// The store as one of quorlin-host's sinks: every message is written to an SQLite file, and
+// deliver() returns only once the transaction holding the message has committed. Group commit:
+// a writer thread writes everything that has queued while the previous transaction was being
+// written, in one transaction; a handler that finds the store idle writes its message itself.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "message_sink.h"
 #include "retention.h"
@@ -40,23 +43,26 @@ class MessageStore : public MessageSink {
   private:
     struct Pending;
     MessageStore() = default;
-    void writeLoop();
-    bool writeBatch(const std::deque<Pending*>& batch, std::string* error);
+    void writeQueued(std::unique_lock<std::mutex>* lock);
+    bool writeBatch(const std::vector<Pending*>& batch, std::string* error);
+    void writeLoop();        // the writer thread; the index too, once the writing pauses
     int64_t catchUpIndex();  // one step of the full-text index; how many it took, -1 on error
 
     StoreOptions options_;
     Database db_;
     Statement insertMessage_, insertValue_, begin_, commit_, rollback_;
-    int64_t lastId_ = -1, indexedThrough_ = 0;  // the writer's own: the last id stored, indexed
+    // The last id stored and the last one in the full-text index.
+    std::atomic<int64_t> lastId_{0}, indexedThrough_{0};
     std::unique_ptr<Retention> retention_;
 
     std::mutex mutex_;
-    std::condition_variable queued_;     // the writer waits for work
     std::condition_variable room_;       // handlers wait for room in the queue
-    std::condition_variable committed_;  // handlers wait for their batch
+    std::condition_variable committed_;  // handlers wait for their batch, or for the writing
+    std::condition_variable work_;       // the writer waits for messages or a pause
     std::deque<Pending*> queue_;
     size_t queuedBytes_ = 0;
-    bool stopping_ = false;
+    bool writing_ = false;  // a thread is using the connection
+    bool stopping_ = false, finished_ = false;
     bool failing_ = false;  // the last batch could not be written
     uint64_t stored_ = 0, refused_ = 0, batches_ = 0;
     std::thread writer_;
