@@ -99,7 +99,7 @@ bool openStoreForWriting(Database* db, const std::string& path, bool syncFull, s
     // Checkpoints are mostly made by the store's maintenance thread; the writer makes one only
     // when the log has grown large all the same.
     std::string pragmas = std::string("PRAGMA synchronous = ") + (syncFull ? "FULL" : "NORMAL") +
-                          "; PRAGMA wal_autocheckpoint = 8192;"
+                          "; PRAGMA wal_autocheckpoint = 8192; PRAGMA journal_size_limit = 8388608;"
                           " BEGIN IMMEDIATE; PRAGMA user_version = 1; COMMIT;";
     if (!db->exec(pragmas.c_str(), error)) {  // the first write shows a file we cannot write
         std::string ignored;
