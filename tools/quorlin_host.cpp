@@ -22,6 +22,7 @@ constexpr size_t kReplyCapacity = 512;  // the handler's reply buffer
 
 const char kUsage[] =
     "usage: quorlin-host [--port N] [--reply TEXT] [--json]\n"
+    "         [--store FILE [--sync normal|full] [--keep DURATION] [--max-size MiB]]\n"
     "\n"
     "Launches a log server on port N (1 to 65535, default 7400) and prints its address.\n"
     "Every message is printed as one line: time, thread, name and each value, with control\n"

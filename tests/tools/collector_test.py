@@ -242,6 +242,17 @@ class StoreOpening(unittest.TestCase):
                     self.check_refused(self.start(path), words)
                     self.assertEqual(contents(path), before)
 
+    def test_bad_usage(self):
+        for arguments in (["--store"], ["--keep", "7d"], ["--sync", "full"], ["--max-size", "5"],
+                          ["--store", "f", "--sync", "fast"], ["--store", "f", "--keep", "7"],
+                          ["--store", "f", "--keep", "0d"], ["--store", "f", "--max-size", "0"],
+                          ["--store", "f", "--max-size", "1.5"]):
+            with self.subTest(arguments=arguments):
+                result = subprocess.run([HOST, *arguments], capture_output=True, timeout=WAIT)
+                self.assertEqual((result.returncode, result.stdout), (2, b""))
+                self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+                self.assertFalse(os.path.exists("f"))
+
     def test_a_read_only_file(self):
         with tempfile.TemporaryDirectory() as directory:
             os.chmod(directory, 0o755)
