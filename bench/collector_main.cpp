@@ -72,9 +72,11 @@ struct Host {
     int port = 0;
 };
 
-// Starts quorlin-host with `options` on the host CPUs, its output to /dev/null; waits until it
+// Starts quorlin-host with `options` on the host CPUs, its output to /dev/null and its standard
+// error (with --json: the address, the stop and the store's report) to `status`; waits until it
 // answers a message (at most 10 s a try, five ports).
-Host startHost(const Settings& s, const CpuSets& sets, const std::vector<std::string>& options) {
+Host startHost(const Settings& s, const CpuSets& sets, const std::vector<std::string>& options,
+               const std::string& status) {
     std::string program = s.tools + "/quorlin-host";
     for (int attempt = 0; attempt < 5; ++attempt) {
         int port = quorlin_client::unusedLoopbackPort();
@@ -83,6 +85,8 @@ Host startHost(const Settings& s, const CpuSets& sets, const std::vector<std::st
             sched_setaffinity(0, sizeof(sets.hosts), &sets.hosts);
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
+            int report = open(status.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (report >= 0) dup2(report, 2);
             std::vector<std::string> words = {program, "--port", std::to_string(port)};
             words.insert(words.end(), options.begin(), options.end());
             std::vector<char*> argv;
@@ -121,7 +125,26 @@ struct Config {
 struct Figures {
     std::vector<double> throughput, p50, p99;
     double bytesPerMessage = 0;
+    std::vector<double> perCommit;  // messages per commit, from the store's report
 };
+
+// Messages per commit from the report line "store FILE: N stored in M commits, ..." in `path`.
+double messagesPerCommit(const std::string& path) {
+    FILE* file = fopen(path.c_str(), "r");
+    if (file == nullptr) return 0;
+    char line[1024];
+    double result = 0;
+    while (fgets(line, sizeof(line), file) != nullptr) {
+        const char* at = strstr(line, ": ");
+        unsigned long long stored = 0, commits = 0;
+        if (strncmp(line, "store ", 6) == 0 && at != nullptr &&
+            sscanf(at, ": %llu stored in %llu commits", &stored, &commits) == 2 && commits > 0) {
+            result = double(stored) / double(commits);
+        }
+    }
+    fclose(file);
+    return result;
+}
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
@@ -231,8 +254,8 @@ int main(int argc, char** argv) {
 
     const std::vector<Config> configs = {
         {"quorlin-host --json >/dev/null", {"--json"}, false},
-        {"--store (--sync normal)", {"--store"}, true},
-        {"--store --sync full", {"--sync", "full", "--store"}, true},
+        {"--json --store (--sync normal)", {"--json", "--store"}, true},
+        {"--json --store --sync full", {"--json", "--sync", "full", "--store"}, true},
     };
     const int channelCounts[] = {1, 8};
     std::vector<Figures> figures(configs.size() * 2);
@@ -243,7 +266,8 @@ int main(int argc, char** argv) {
                                    std::to_string(c) + "-" + std::to_string(k) + ".db";
                 std::vector<std::string> options = configs[c].options;
                 if (configs[c].store) options.push_back(file);
-                Host host = startHost(s, sets, options);
+                std::string status = file + ".status";
+                Host host = startHost(s, sets, options, status);
                 // Two values of 32 bytes: a name and a couple of fields, as logs have them.
                 Load load{true, channelCounts[k], 2, 32, s.runSeconds, 100000000L, 16, 200, "ok"};
                 LoadResult result = runLoad(load, host.port);
@@ -258,7 +282,11 @@ int main(int argc, char** argv) {
                 f.p50.push_back(result.p50Micros);
                 f.p99.push_back(result.p99Micros);
                 long stored = result.requests + load.warmUps * load.clients;
-                if (configs[c].store) f.bytesPerMessage = double(fileSize(file)) / stored;
+                if (configs[c].store) {
+                    f.bytesPerMessage = double(fileSize(file)) / stored;
+                    f.perCommit.push_back(messagesPerCommit(status));
+                }
+                unlink(status.c_str());
                 printf(
                     "round %d: %-32s %d channel(s): %9.0f messages/s, round trip median "
                     "%.0f us, p99 %.0f us\n",
@@ -296,15 +324,24 @@ int main(int argc, char** argv) {
              "of two 32-byte values; medians of %d alternating rounds of %.1f s.\n\n",
              sets.hostText.c_str(), sets.loadText.c_str(), s.rounds, s.runSeconds);
     md += line;
-    md += "| host | channels | messages/s | of --json | round trip median | p99 |\n";
-    md += "|---|---|---|---|---|---|\n";
+    md +=
+        "| host | channels | messages/s | of --json | round trip median | p99 | messages a "
+        "commit |\n";
+    md += "|---|---|---|---|---|---|---|\n";
     for (size_t c = 0; c < configs.size(); ++c) {
         for (int k = 0; k < 2; ++k) {
             const Figures& f = figures[c * 2 + static_cast<size_t>(k)];
             double base = median(figures[static_cast<size_t>(k)].throughput);
-            snprintf(line, sizeof(line), "| %s | %d | %.0f | %.2fx | %.0f us | %.0f us |\n",
+            std::string perCommit = "";
+            if (configs[c].store) {
+                char text[32];
+                snprintf(text, sizeof(text), "%.1f", median(f.perCommit));
+                perCommit = text;
+            }
+            snprintf(line, sizeof(line), "| %s | %d | %.0f | %.2fx | %.0f us | %.0f us | %s |\n",
                      configs[c].label, channelCounts[k], median(f.throughput),
-                     base > 0 ? median(f.throughput) / base : 0, median(f.p50), median(f.p99));
+                     base > 0 ? median(f.throughput) / base : 0, median(f.p50), median(f.p99),
+                     perCommit.c_str());
             md += line;
         }
     }
