@@ -55,7 +55,7 @@ std::unique_ptr<Retention> Retention::start(const std::string& path, const Reten
     if (!retention->db_.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, error)) {
         return nullptr;
     }
-    sqlite3_busy_timeout(retention->db_.get(), 10000);
+    retention->db_.waitWhenBusy();
     retention->thread_ = std::thread(&Retention::run, retention.get());
     return retention;
 }

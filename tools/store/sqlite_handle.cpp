@@ -1,5 +1,8 @@
 #include "sqlite_handle.h"
 
+#include <chrono>
+#include <thread>
+
 namespace quorlin_tools {
 
 bool Database::open(const std::string& path, int flags, std::string* error) {
@@ -10,6 +13,24 @@ bool Database::open(const std::string& path, int flags, std::string* error) {
     }
     sqlite3_extended_result_codes(db_, 1);
     return true;
+}
+
+namespace {
+
+// SQLite's own busy wait sleeps 1 ms, then 2, 5, 10...: far longer than a step of the store's
+// maintenance holds the lock.
+int waitBriefly(void*, int tries) {
+    constexpr int kShortTries = 200;  // 200 x 100 us, then 1 ms a try
+    constexpr int kMaxTries = kShortTries + 10000;
+    if (tries >= kMaxTries) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(tries < kShortTries ? 100 : 1000));
+    return 1;
+}
+
+}  // namespace
+
+void Database::waitWhenBusy() {
+    sqlite3_busy_handler(db_, waitBriefly, nullptr);
 }
 
 bool Database::exec(const char* sql, std::string* error) {

@@ -18,6 +18,9 @@ class Database {
 
     // Opens `path` with the given SQLITE_OPEN_* flags; false with the reason in `error`.
     bool open(const std::string& path, int flags, std::string* error);
+    // While another connection holds the lock that a statement needs, the statement waits for
+    // it, in short sleeps (the other connections' transactions are short), for up to 10 s.
+    void waitWhenBusy();
     // Runs statements that take no parameters; false with the reason in `error`.
     bool exec(const char* sql, std::string* error);
     // The first column of the first row of `sql` as an integer, or `fallback`.

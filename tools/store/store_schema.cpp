@@ -78,7 +78,7 @@ bool openStoreForWriting(Database* db, const std::string& path, bool syncFull, s
     if (!db->open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, error)) {
         return false;
     }
-    sqlite3_busy_timeout(db->get(), 10000);
+    db->waitWhenBusy();
     int64_t tables = db->integer("SELECT count(*) FROM sqlite_schema");
     if (tables < 0) {
         *error = db->lastError();
