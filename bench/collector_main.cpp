@@ -4,6 +4,8 @@
 // store of a million messages.
 //
 //   quorlin-bench-collector TOOLS_DIR [--short] [--out FILE]
+//   quorlin-bench-collector load PORT CHANNELS SECONDS
+//                       the load alone against a host started by hand (under perf or strace)
 //
 // The hosts run on one CPU set and the load generator on another, disjoint one.
 #include <fcntl.h>
@@ -232,6 +234,13 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: quorlin-bench-collector TOOLS_DIR [--short] [--out FILE]\n");
         return 2;
+    }
+    if (strcmp(argv[1], "load") == 0 && argc == 5) {
+        Load load{true, atoi(argv[3]), 2, 32, atof(argv[4]), 100000000L, 16, 200, "ok"};
+        LoadResult result = runLoad(load, atoi(argv[2]));
+        printf("%.0f messages/s, round trip median %.0f us, p99 %.0f us %s\n", result.throughput(),
+               result.p50Micros, result.p99Micros, result.failure.c_str());
+        return result.failure.empty() ? 0 : 1;
     }
     s.tools = argv[1];
     for (int i = 2; i < argc; ++i) {

@@ -29,11 +29,12 @@ size_t sizeOf(const ReceivedMessage& message) {
 }  // namespace
 
 struct MessageStore::Pending {
-    const ReceivedMessage* message;
-    int thread;
-    size_t size;
+    const ReceivedMessage* message = nullptr;
+    int thread = 0;
+    size_t size = 0;
     bool done = false;
     bool stored = false;
+    std::condition_variable committed;  // its handler waits here: only it is woken
 };
 
 std::unique_ptr<MessageStore> MessageStore::open(const StoreOptions& options, std::string* error) {
@@ -73,7 +74,10 @@ MessageStore::~MessageStore() {
 }
 
 bool MessageStore::deliver(const ReceivedMessage& message) {
-    Pending pending{&message, threadNumber(), sizeOf(message)};
+    Pending pending;
+    pending.message = &message;
+    pending.thread = threadNumber();
+    pending.size = sizeOf(message);
     std::unique_lock<std::mutex> lock(mutex_);
     room_.wait(lock, [&] {
         return stopping_ || queue_.empty() ||
@@ -93,7 +97,7 @@ bool MessageStore::deliver(const ReceivedMessage& message) {
     } else {
         work_.notify_one();
     }
-    committed_.wait(lock, [&] { return pending.done; });
+    pending.committed.wait(lock, [&] { return pending.done; });
     return pending.stored;
 }
 
@@ -127,15 +131,14 @@ void MessageStore::writeQueued(std::unique_lock<std::mutex>* lock) {
     for (Pending* pending : batch) {
         pending->done = true;
         pending->stored = stored;
+        pending->committed.notify_one();  // under the lock: the handler cannot return before
     }
     if (lastId_ - indexedThrough_ >= kIndexBatch) {  // a full batch for the index: now
-        committed_.notify_all();
         lock->unlock();
         catchUpIndex();
         lock->lock();
     }
     writing_ = false;
-    committed_.notify_all();
     work_.notify_one();  // the writer: what queued meanwhile, or an idle moment for the index
 }
 
