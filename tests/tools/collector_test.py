@@ -3,14 +3,11 @@ import collections
 import contextlib
 import json
 import os
-import resource
-import signal
 import socket
 import sqlite3
 import subprocess
 import tempfile
 import threading
-import time
 import unittest
 
 from harness import (HOST, LOOPBACK, WAIT, Process, send, start_host, start_server, target,
