@@ -155,6 +155,16 @@ class StoreContents(unittest.TestCase):
         self.assertGreaterEqual(len(records), len(answered))
         self.assertEqual(set(answered) - set(records), set())
         self.assertEqual(len(set(records)), len(records))  # nothing twice
+        # Words find every stored message: those the index had not taken yet when the host
+        # died too, before and after a new host has indexed them.
+        words = [r for r in records if KINDS[3] in r[1]]
+        self.assertEqual(stored(self.path, "--grep", "caf\u00e9"), words)
+        host, _, _ = start_host("--store", self.path)
+        host.stop()
+        self.assertEqual(stored(self.path, "--grep", "caf\u00e9"), words)
+        with connect(self.path) as db:
+            self.assertEqual(db.execute("SELECT through FROM text_indexed").fetchone()[0],
+                             db.execute("SELECT max(id) FROM messages").fetchone()[0])
 
     def test_sigterm_writes_everything_queued(self):
         host, port, _ = start_host("--store", self.path)
