@@ -23,7 +23,7 @@ WINDOWS_SUITE ?= auto
 REQUIRE_WINDOWS ?= 0
 
 .PHONY: all build test demo tsan asan fuzz fuzz-long fuzz-build clean windows windows-test bench \
-  bench-short package windows-package bench-python
+  bench-short package windows-package bench-python bench-collector
 .PHONY: package-node bench-node
 
 all: build
@@ -96,6 +96,13 @@ bench-short: build
 # a TCP sink (about half a minute; the figures go into docs/node.md by hand).
 bench-node: build
 	node/bench/run.sh $(BUILD_DIR)
+
+# The collector (quorlin-host --store) against quorlin-host --json on the same load, its store's
+# size and quorlin-query over a million messages: about two minutes; the figures go into
+# docs/collector.md and docs/performance.md by hand. BENCH_COLLECTOR_FLAGS=--short: a quick check.
+bench-collector: build
+	$(BUILD_DIR)/bench/quorlin-bench-collector $(BUILD_DIR)/tools --out $(BUILD_DIR)/bench-collector.md \
+	  $(BENCH_COLLECTOR_FLAGS)
 
 # Each fuzz harness for FUZZ_SECONDS from its seed corpus; any finding fails.
 FUZZ_SECONDS ?= 30

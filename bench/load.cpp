@@ -46,8 +46,9 @@ std::vector<Request> makeRequests(const Load& load, int client) {
             }
             values.push_back(value);
         }
+        std::string reply = load.fixedReply.empty() ? composeReply(values) : load.fixedReply;
         requests.push_back({quorlin_client::encodeRequest(name, values),
-                            quorlin_client::encodeReply(name, composeReply(values))});
+                            quorlin_client::encodeReply(name, reply)});
     }
     return requests;
 }

@@ -16,6 +16,8 @@ struct Load {
     long requests;      // count bound of the measured part, over all clients
     int variants = 16;  // distinct requests each client cycles through
     int warmUps = 20;   // requests per client before the measured part
+    // The reply that every request gets, as from quorlin-host; empty: the reply rule's.
+    std::string fixedReply = std::string();
 };
 
 struct LoadResult {

@@ -77,6 +77,7 @@ function(quorlin_install_tool tool description)
 endfunction()
 quorlin_install_tool(quorlin-host "run a quorlin log server and print every message")
 quorlin_install_tool(quorlin-send "send messages to a quorlin log server")
+quorlin_install_tool(quorlin-query "read back the messages a quorlin-host store keeps")
 
 # The licence and the docs of an installed copy: the user's documents, whose links point at
 # each other, with a README about the installed files (on Windows, the zip's README.txt).

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: a host serves on a free port, a client sends it messages (one at a time, from files
 # and standard input, and as a keep-alive chain), the host stops and its log is shown; then the
-# same with the Python host. Everything it starts, it stops, and every wait is bounded.
+# same with the Python host; then a host that stores what it receives, and queries of its store.
+# Everything it starts, it stops, and every wait is bounded.
 set -euo pipefail
 build=${1:-build}
 host="$build/tools/quorlin-host"
@@ -75,5 +76,19 @@ if command -v python3 >/dev/null 2>&1; then
   printf '%s\n' 'py||KeepAlive one' 'py.last two' | "$send" --keepalive "127.0.0.1:$port"
   stop "${pids[1]}" "$logs/python"
 fi
+echo "=== quorlin-host --store: every message kept in an SQLite file, read back by quorlin-query"
+start "$logs/store-host" "$host" --store "$logs/demo.db"
+"$send" "127.0.0.1:$port" app.started pid=42 >/dev/null
+"$send" "127.0.0.1:$port" app.warning "disk almost full" "$(printf '\xff\xfe')" >/dev/null
+printf '%s\n' 'job||KeepAlive step=1' 'job.done "all steps"' | "$send" --keepalive "127.0.0.1:$port" >/dev/null
+kill -TERM "${pids[-1]}"
+wait "${pids[-1]}"
+echo "--- quorlin-query demo.db (everything, as the host prints it)"
+"$build/tools/quorlin-query" "$logs/demo.db"
+echo "--- quorlin-query demo.db --grep full (words, from the full-text index)"
+"$build/tools/quorlin-query" "$logs/demo.db" --grep full
+echo "--- quorlin-query demo.db --name 'job*' --json (the values whole, as JSON)"
+"$build/tools/quorlin-query" "$logs/demo.db" --name 'job*' --json
 trap - EXIT
+rm -rf "$logs"
 echo "=== demo done"

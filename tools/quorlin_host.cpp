@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "durations.h"
 #include "forward/syslog_forwarder.h"
 #include "log_line.h"
 #include "message_sink.h"
+#include "message_store.h"
 #include "quorlin.h"
 #include "stop_signal.h"
+#include "store_reader.h"
 #include "version_option.h"
 #include "web/live_view.h"
 
@@ -22,11 +25,21 @@ constexpr size_t kReplyCapacity = 512;  // the handler's reply buffer
 
 const char kUsage[] =
     "usage: quorlin-host [--port N] [--reply TEXT] [--json]\n"
+    "         [--store FILE [--sync normal|full] [--keep DURATION] [--max-size MiB]]\n"
+    "         [--web ADDRESS:PORT [--web-token TOKEN]] [--forward syslog+tcp://HOST:PORT]\n"
     "\n"
     "Launches a log server on port N (1 to 65535, default 7400) and prints its address.\n"
     "Every message is printed as one line: time, thread, name and each value, with control\n"
     "characters and invalid UTF-8 escaped and long values cut. Every message is answered\n"
     "with TEXT (at most 512 bytes, default \"ok\"). Ctrl-C or SIGTERM stops the server.\n"
+    "\n"
+    "  --store FILE     keep every message in the SQLite file FILE (made when missing);\n"
+    "                   a message is answered once it is committed there. quorlin-query\n"
+    "                   reads it back. See docs/collector.md.\n"
+    "  --sync MODE      normal (default): what was answered survives a crash of the host;\n"
+    "                   full: it survives a power loss too, at a cost per commit\n"
+    "  --keep DURATION  remove stored messages older than DURATION (90s, 15m, 12h, 7d, 2w)\n"
+    "  --max-size MiB   remove the oldest stored messages while the data exceeds MiB\n"
     "\n"
     "  --json  print each message as one JSON object a line, with its name and values whole:\n"
     "          {\"time\":..., \"thread\":N, \"name\":..., \"values\":[...]}. A name or value that\n"
@@ -48,7 +61,8 @@ const char kUsage[] =
     "QUORLIN_ALLOW=LIST closes connections from peers outside LIST (addresses and blocks:\n"
     "127.0.0.1,10.0.0.0/8). A malformed value fails the launch.\n"
     "\n"
-    "Exit status: 0 after a clean stop, 1 when the server cannot launch, 2 for bad usage.\n"
+    "Exit status: 0 after a clean stop, 1 when the server cannot launch or the store cannot be\n"
+    "opened, 2 for bad usage.\n"
     "quorlin-host --version prints the version.\n";
 
 std::string gReply = "ok";  // fixed before the server starts
@@ -60,6 +74,8 @@ volatile intptr_t gServer = 0;  // volatile: never optimized away
 std::mutex gOutput;             // one whole line at a time, and the clock's shared state
 // Where each message goes besides the output, fixed before the server starts.
 std::vector<std::unique_ptr<quorlin_tools::MessageSink>> gSinks;
+// Older messages from the store for the live view; null without --store.
+std::unique_ptr<quorlin_tools::StoreHistory> gHistory;
 
 // The counters of every sink, on SIGUSR1.
 void reportSinks() {
@@ -140,6 +156,7 @@ int main(int argc, char** argv) {
     std::string web;
     std::string webToken;
     std::string forward;
+    quorlin_tools::StoreOptions store;
     for (int i = 1; i < argc; ++i) {
         bool hasValue = i + 1 < argc;
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
@@ -164,67 +181,103 @@ int main(int argc, char** argv) {
             }
         } else if (strcmp(argv[i], "--forward") == 0 && hasValue) {
             forward = argv[++i];
+        } else if (strcmp(argv[i], "--store") == 0 && hasValue) {
+            store.path = argv[++i];
+        } else if (strcmp(argv[i], "--sync") == 0 && hasValue) {
+            std::string mode = argv[++i];
+            if (mode != "normal" && mode != "full")
+                return usageError("--sync takes normal or full");
+            store.syncFull = mode == "full";
+        } else if (strcmp(argv[i], "--keep") == 0 && hasValue) {
+            if (!quorlin_tools::parseDuration(argv[++i], &store.retention.keepMicros)) {
+                return usageError("--keep takes a duration such as 90s, 15m, 12h, 7d or 2w");
+            }
+        } else if (strcmp(argv[i], "--max-size") == 0 && hasValue) {
+            char* end = nullptr;
+            long long mib = strtoll(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || mib < 1 || mib > (1LL << 30)) {
+                return usageError("--max-size takes a number of MiB, 1 or more");
+            }
+            store.retention.maxBytes = mib << 20;
         } else {
             std::string problem = std::string("unexpected argument ") + argv[i];
             return usageError(problem.c_str());
         }
     }
 
+    if (store.path.empty() && (store.syncFull || store.retention.active())) {
+        return usageError("--sync, --keep and --max-size go with --store");
+    }
+
     quorlin_tools::prepareStopSignals();
-    quorlin_tools::LiveView* liveView = nullptr;
-    if (!web.empty()) {
-        quorlin_tools::LiveViewOptions options;
-        if (!quorlin_tools::parseWebAddress(web, &options.address)) {
-            return usageError("--web takes ADDRESS:PORT with a numeric address or localhost");
-        }
-        options.token = webToken;
-        std::string problem;
-        auto view = quorlin_tools::LiveView::start(options, &problem);
-        if (!view) {
-            fprintf(stderr, "quorlin-host: --web %s: %s\n", web.c_str(), problem.c_str());
+    if (!store.path.empty()) {
+        std::string error;
+        auto sink = quorlin_tools::MessageStore::open(store, &error);
+        if (sink == nullptr) {
+            fprintf(stderr, "quorlin-host: --store %s\n", error.c_str());
             return 1;
         }
-        liveView = view.get();
-        gSinks.push_back(std::move(view));
-    } else if (!webToken.empty()) {
-        return usageError("--web-token needs --web");
-    }
-    quorlin_tools::SyslogForwarder* forwarder = nullptr;
-    if (!forward.empty()) {
-        std::string problem;
-        auto sink = quorlin_tools::SyslogForwarder::create(forward, &problem);
-        if (!sink) return usageError(problem.c_str());
-        forwarder = sink.get();
         gSinks.push_back(std::move(sink));
-    }
-    gServer = launchLogServer(port, printAndAnswer);
-    intptr_t server = gServer;
-    if (server >= QUORLIN_ERROR_MEMORY && server <= QUORLIN_ERROR_PORT) {
-        fprintf(stderr, "quorlin-host: port %d: %s\n", port, launchFailure(server));
-        nameAccessVariables();
-        return 1;
-    }
-    char* address = getLogServerAddr(server);
-    {
-        std::lock_guard<std::mutex> lock(gOutput);
-        fprintf(gStatus, "listening on %s\n", address);
-        if (liveView != nullptr) fprintf(gStatus, "live view on %s\n", liveView->url().c_str());
-        fflush(gStatus);
-    }
-    free(address);
-    if (forwarder != nullptr) forwarder->run(stderr);
+        gHistory.reset(new quorlin_tools::StoreHistory());
+        if (!gHistory->open(store.path, &error)) {
+            fprintf(stderr, "quorlin-host: --store %s: %s\n", store.path.c_str(), error.c_str());
+            return 1;
+        }
+        quorlin_tools::LiveView* liveView = nullptr;
+        if (!web.empty()) {
+            quorlin_tools::LiveViewOptions options;
+            if (!quorlin_tools::parseWebAddress(web, &options.address)) {
+                return usageError("--web takes ADDRESS:PORT with a numeric address or localhost");
+            }
+            options.token = webToken;
+            options.history = gHistory.get();  // older messages on scroll, when there is a store
+            std::string problem;
+            auto view = quorlin_tools::LiveView::start(options, &problem);
+            if (!view) {
+                fprintf(stderr, "quorlin-host: --web %s: %s\n", web.c_str(), problem.c_str());
+                return 1;
+            }
+            liveView = view.get();
+            gSinks.push_back(std::move(view));
+        } else if (!webToken.empty()) {
+            return usageError("--web-token needs --web");
+        }
+        quorlin_tools::SyslogForwarder* forwarder = nullptr;
+        if (!forward.empty()) {
+            std::string problem;
+            auto sink = quorlin_tools::SyslogForwarder::create(forward, &problem);
+            if (!sink) return usageError(problem.c_str());
+            forwarder = sink.get();
+            gSinks.push_back(std::move(sink));
+        }
+        gServer = launchLogServer(port, printAndAnswer);
+        intptr_t server = gServer;
+        if (server >= QUORLIN_ERROR_MEMORY && server <= QUORLIN_ERROR_PORT) {
+            fprintf(stderr, "quorlin-host: port %d: %s\n", port, launchFailure(server));
+            nameAccessVariables();
+            return 1;
+        }
+        char* address = getLogServerAddr(server);
+        {
+            std::lock_guard<std::mutex> lock(gOutput);
+            fprintf(gStatus, "listening on %s\n", address);
+            if (liveView != nullptr) fprintf(gStatus, "live view on %s\n", liveView->url().c_str());
+            fflush(gStatus);
+        }
+        free(address);
+        if (forwarder != nullptr) forwarder->run(stderr);
 
-    const char* signal = quorlin_tools::waitForStopSignal(reportSinks);
-    {
+        const char* signal = quorlin_tools::waitForStopSignal(reportSinks);
+        {
+            std::lock_guard<std::mutex> lock(gOutput);
+            fprintf(gStatus, "%s: stopping\n", signal);
+            fflush(gStatus);
+        }
+        shutdownLogServer(server);
+        for (auto& sink : gSinks) sink->finish();
         std::lock_guard<std::mutex> lock(gOutput);
-        fprintf(gStatus, "%s: stopping\n", signal);
+        for (auto& sink : gSinks) sink->report(gStatus);
+        fprintf(gStatus, "stopped\n");
         fflush(gStatus);
+        return 0;
     }
-    shutdownLogServer(server);
-    for (auto& sink : gSinks) sink->finish();
-    std::lock_guard<std::mutex> lock(gOutput);
-    for (auto& sink : gSinks) sink->report(gStatus);
-    fprintf(gStatus, "stopped\n");
-    fflush(gStatus);
-    return 0;
-}

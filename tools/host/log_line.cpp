@@ -34,10 +34,16 @@ std::string jsonLine(const LogMessage& message, const std::string& time, int thr
 
 std::string localTimeNow(bool rfc3339) {
     using namespace std::chrono;
-    auto now = system_clock::now();
-    std::time_t seconds = system_clock::to_time_t(now);
-    auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    return localTime(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count(),
+                     rfc3339);
+}
+
+std::string localTime(int64_t micros, bool rfc3339) {
+    int64_t wholeSeconds = micros / 1000000 - (micros % 1000000 < 0 ? 1 : 0);
+    std::time_t seconds = static_cast<std::time_t>(wholeSeconds);
+    auto millis = (micros - wholeSeconds * 1000000) / 1000;
     const std::tm* local = std::localtime(&seconds);
+    if (local == nullptr) return std::to_string(micros);  // beyond what the calendar holds
     char text[40] = "", offset[8] = "";
     std::strftime(text, sizeof(text), rfc3339 ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", local);
     if (rfc3339) std::strftime(offset, sizeof(offset), "%z", local);  // +hhmm

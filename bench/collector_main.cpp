@@ -1,0 +1,383 @@
+// The collector's benchmark: quorlin-host storing every message (--store, with each --sync)
+// against quorlin-host printing JSON to /dev/null, on the same keep-alive load in the same run,
+// in alternating rounds; then the store's bytes per message and quorlin-query --grep over a
+// store of a million messages.
+//
+//   quorlin-bench-collector TOOLS_DIR [--short] [--out FILE]
+//   quorlin-bench-collector load PORT CHANNELS SECONDS
+//                       the load alone against a host started by hand (under perf or strace)
+//
+// The hosts run on one CPU set and the load generator on another, disjoint one.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "load.h"
+#include "message_store.h"
+#include "quorlin_client.h"
+
+using namespace quorlin_bench;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Settings {
+    std::string tools;
+    std::string out;
+    int rounds = 3;
+    double runSeconds = 2.0;
+    long grepMessages = 1000000;
+    int grepRuns = 5;
+};
+
+struct CpuSets {
+    cpu_set_t hosts, load;
+    std::string hostText, loadText;
+};
+
+std::string range(int first, int last) {
+    return first == last ? std::to_string(first)
+                         : std::to_string(first) + "-" + std::to_string(last);
+}
+
+// Hosts on 1..n/2-1 and the load on n/2..n-1 (on two cores, 0 and 1).
+CpuSets cpuSets() {
+    int n = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    CpuSets sets;
+    CPU_ZERO(&sets.hosts);
+    CPU_ZERO(&sets.load);
+    int hostFirst = n >= 4 ? 1 : 0, hostLast = n >= 4 ? n / 2 - 1 : 0;
+    int loadFirst = n >= 4 ? n / 2 : (n >= 2 ? 1 : 0), loadLast = n >= 4 ? n - 1 : loadFirst;
+    for (int c = hostFirst; c <= hostLast; ++c) CPU_SET(c, &sets.hosts);
+    for (int c = loadFirst; c <= loadLast; ++c) CPU_SET(c, &sets.load);
+    sets.hostText = range(hostFirst, hostLast);
+    sets.loadText = range(loadFirst, loadLast);
+    return sets;
+}
+
+struct Host {
+    pid_t pid = -1;
+    int port = 0;
+};
+
+// Starts quorlin-host with `options` on the host CPUs, its output to /dev/null and its standard
+// error (with --json: the address, the stop and the store's report) to `status`; waits until it
+// answers a message (at most 10 s a try, five ports).
+Host startHost(const Settings& s, const CpuSets& sets, const std::vector<std::string>& options,
+               const std::string& status) {
+    std::string program = s.tools + "/quorlin-host";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int port = quorlin_client::unusedLoopbackPort();
+        pid_t pid = fork();
+        if (pid == 0) {
+            sched_setaffinity(0, sizeof(sets.hosts), &sets.hosts);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            int report = open(status.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (report >= 0) dup2(report, 2);
+            std::vector<std::string> words = {program, "--port", std::to_string(port)};
+            words.insert(words.end(), options.begin(), options.end());
+            std::vector<char*> argv;
+            for (std::string& word : words) argv.push_back(&word[0]);
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        for (int wait = 0; wait < 1000; ++wait) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) break;  // the port was taken
+            quorlin_client::Reply reply;  // a whole message: a bare connection holds the server
+            if (quorlin_client::request("127.0.0.1", port, "probe", {}, &reply, 200) ==
+                quorlin_client::Status::kOk) {
+                return Host{pid, port};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    fprintf(stderr, "quorlin-bench-collector: quorlin-host did not start\n");
+    exit(1);
+}
+
+void stopHost(Host* host) {
+    kill(host->pid, SIGTERM);
+    waitpid(host->pid, nullptr, 0);  // the host's shutdown takes its 2 s
+}
+
+struct Config {
+    const char* label;
+    std::vector<std::string> options;  // the store's file is added after --store
+    bool store;
+};
+
+struct Figures {
+    std::vector<double> throughput, p50, p99;
+    double bytesPerMessage = 0;
+    std::vector<double> perCommit;  // messages per commit, from the store's report
+};
+
+// Messages per commit from the report line "store FILE: N stored in M commits, ..." in `path`.
+double messagesPerCommit(const std::string& path) {
+    FILE* file = fopen(path.c_str(), "r");
+    if (file == nullptr) return 0;
+    char line[1024];
+    double result = 0;
+    while (fgets(line, sizeof(line), file) != nullptr) {
+        const char* at = strstr(line, ": ");
+        unsigned long long stored = 0, commits = 0;
+        if (strncmp(line, "store ", 6) == 0 && at != nullptr &&
+            sscanf(at, ": %llu stored in %llu commits", &stored, &commits) == 2 && commits > 0) {
+            result = double(stored) / double(commits);
+        }
+    }
+    fclose(file);
+    return result;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void removeStore(const std::string& path) {
+    for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
+}
+
+long fileSize(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : 0;
+}
+
+// A store of `count` messages like a service's logs, written through the store's own code by
+// many threads at once; one word, "zanzibar", is in 10 of them.
+void fillStore(const std::string& path, long count) {
+    quorlin_tools::StoreOptions options;
+    options.path = path;
+    std::string error;
+    auto store = quorlin_tools::MessageStore::open(options, &error);
+    if (store == nullptr) {
+        fprintf(stderr, "quorlin-bench-collector: %s\n", error.c_str());
+        exit(1);
+    }
+    static const char* const kWords[] = {"started", "stopped", "request", "served",  "cache",
+                                         "miss",    "hit",     "retry",   "timeout", "user",
+                                         "login",   "logout",  "upload",  "deleted", "queued"};
+    constexpr int kThreads = 64;
+    std::atomic<long> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (long i = next++; i < count; i = next++) {
+                quorlin_tools::ReceivedMessage message;
+                message.receivedMicros = 1700000000000000LL + i * 1000;
+                message.name = "svc." + std::to_string(i % 50) + ".log";
+                unsigned h = static_cast<unsigned>(i) * 2654435761u;
+                std::string text = std::string(kWords[h % 15]) + " " + kWords[(h >> 8) % 15] +
+                                   " id=" + std::to_string(i) + " user=u" +
+                                   std::to_string((h >> 16) % 5000);
+                if (i % (count / 10) == 7) text += " zanzibar";
+                message.values = {text, "level=info"};
+                store->deliver(message);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    store->finish();
+}
+
+// Wall time of `quorlin-query PATH ARGS > /dev/null` on the host CPUs, in milliseconds.
+double timeQuery(const Settings& s, const CpuSets& sets, const std::string& path,
+                 const std::vector<std::string>& arguments) {
+    std::string program = s.tools + "/quorlin-query";
+    auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        sched_setaffinity(0, sizeof(sets.hosts), &sets.hosts);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        std::vector<std::string> words = {program, path};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "quorlin-bench-collector: quorlin-query failed\n");
+        exit(1);
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings s;
+    if (argc < 2) {
+        fprintf(stderr, "usage: quorlin-bench-collector TOOLS_DIR [--short] [--out FILE]\n");
+        return 2;
+    }
+    if (strcmp(argv[1], "load") == 0 && argc == 5) {
+        Load load{true, atoi(argv[3]), 2, 32, atof(argv[4]), 100000000L, 16, 200, "ok"};
+        LoadResult result = runLoad(load, atoi(argv[2]));
+        printf("%.0f messages/s, round trip median %.0f us, p99 %.0f us %s\n", result.throughput(),
+               result.p50Micros, result.p99Micros, result.failure.c_str());
+        return result.failure.empty() ? 0 : 1;
+    }
+    s.tools = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--short") == 0) {
+            s.rounds = 1;
+            s.runSeconds = 0.3;
+            s.grepMessages = 20000;
+            s.grepRuns = 1;
+        } else if (strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
+            s.out = argv[++i];
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+    CpuSets sets = cpuSets();
+    sched_setaffinity(0, sizeof(sets.load), &sets.load);
+    printf("hosts on CPUs %s, load generator on CPUs %s\n", sets.hostText.c_str(),
+           sets.loadText.c_str());
+    char pattern[] = "/tmp/quorlin-bench-collector-XXXXXX";
+    std::string directory = mkdtemp(pattern);
+
+    const std::vector<Config> configs = {
+        {"quorlin-host --json >/dev/null", {"--json"}, false},
+        {"--json --store (--sync normal)", {"--json", "--store"}, true},
+        {"--json --store --sync full", {"--json", "--sync", "full", "--store"}, true},
+    };
+    const int channelCounts[] = {1, 8};
+    std::vector<Figures> figures(configs.size() * 2);
+    for (int round = 0; round < s.rounds; ++round) {
+        for (size_t c = 0; c < configs.size(); ++c) {
+            for (int k = 0; k < 2; ++k) {
+                std::string file = directory + "/store-" + std::to_string(round) + "-" +
+                                   std::to_string(c) + "-" + std::to_string(k) + ".db";
+                std::vector<std::string> options = configs[c].options;
+                if (configs[c].store) options.push_back(file);
+                std::string status = file + ".status";
+                Host host = startHost(s, sets, options, status);
+                // Two values of 32 bytes: a name and a couple of fields, as logs have them.
+                Load load{true, channelCounts[k], 2, 32, s.runSeconds, 100000000L, 16, 200, "ok"};
+                LoadResult result = runLoad(load, host.port);
+                stopHost(&host);
+                if (!result.failure.empty()) {
+                    fprintf(stderr, "quorlin-bench-collector: %s: %s\n", configs[c].label,
+                            result.failure.c_str());
+                    return 1;
+                }
+                Figures& f = figures[c * 2 + static_cast<size_t>(k)];
+                f.throughput.push_back(result.throughput());
+                f.p50.push_back(result.p50Micros);
+                f.p99.push_back(result.p99Micros);
+                long stored = result.requests + load.warmUps * load.clients;
+                if (configs[c].store) {
+                    f.bytesPerMessage = double(fileSize(file)) / stored;
+                    f.perCommit.push_back(messagesPerCommit(status));
+                }
+                unlink(status.c_str());
+                printf(
+                    "round %d: %-32s %d channel(s): %9.0f messages/s, round trip median "
+                    "%.0f us, p99 %.0f us\n",
+                    round + 1, configs[c].label, channelCounts[k], result.throughput(),
+                    result.p50Micros, result.p99Micros);
+                fflush(stdout);
+                removeStore(file);
+            }
+        }
+    }
+
+    std::string grepFile = directory + "/grep.db";
+    auto fillStart = Clock::now();
+    fillStore(grepFile, s.grepMessages);
+    double fillSeconds = std::chrono::duration<double>(Clock::now() - fillStart).count();
+    struct GrepCase {
+        const char* label;
+        std::vector<std::string> arguments;
+        std::vector<double> millis;
+    };
+    std::vector<GrepCase> greps = {
+        {"--grep zanzibar (10 messages match)", {"--grep", "zanzibar"}, {}},
+        {"--grep \"cache miss\" --limit 100", {"--grep", "cache miss", "--limit", "100"}, {}},
+        {"--name 'svc.7.*' --limit 100", {"--name", "svc.7.*", "--limit", "100"}, {}},
+        {"--limit 100 (the newest)", {"--limit", "100"}, {}},
+    };
+    for (int run = 0; run < s.grepRuns; ++run) {
+        for (GrepCase& g : greps) g.millis.push_back(timeQuery(s, sets, grepFile, g.arguments));
+    }
+
+    std::string md;
+    char line[512];
+    snprintf(line, sizeof(line),
+             "Hosts on CPUs %s, load generator on CPUs %s; keep-alive channels sending messages "
+             "of two 32-byte values; medians of %d alternating rounds of %.1f s.\n\n",
+             sets.hostText.c_str(), sets.loadText.c_str(), s.rounds, s.runSeconds);
+    md += line;
+    md +=
+        "| host | channels | messages/s | of --json | round trip median | p99 | messages a "
+        "commit |\n";
+    md += "|---|---|---|---|---|---|---|\n";
+    for (size_t c = 0; c < configs.size(); ++c) {
+        for (int k = 0; k < 2; ++k) {
+            const Figures& f = figures[c * 2 + static_cast<size_t>(k)];
+            double base = median(figures[static_cast<size_t>(k)].throughput);
+            std::string perCommit = "";
+            if (configs[c].store) {
+                char text[32];
+                snprintf(text, sizeof(text), "%.1f", median(f.perCommit));
+                perCommit = text;
+            }
+            snprintf(line, sizeof(line), "| %s | %d | %.0f | %.2fx | %.0f us | %.0f us | %s |\n",
+                     configs[c].label, channelCounts[k], median(f.throughput),
+                     base > 0 ? median(f.throughput) / base : 0, median(f.p50), median(f.p99),
+                     perCommit.c_str());
+            md += line;
+        }
+    }
+    snprintf(line, sizeof(line),
+             "\nStore size: %.0f bytes per message (--sync normal, 8 channels, the file after "
+             "the host stopped).\n",
+             figures[2 + 1].bytesPerMessage);
+    md += line;
+    snprintf(line, sizeof(line),
+             "\nquorlin-query over a store of %ld messages (%.0f MiB, %.1f s to fill it through "
+             "the store's writer from 64 threads), wall time of the whole command, median of "
+             "%d runs:\n\n| query | time |\n|---|---|\n",
+             s.grepMessages, double(fileSize(grepFile)) / (1 << 20), fillSeconds, s.grepRuns);
+    md += line;
+    for (GrepCase& g : greps) {
+        snprintf(line, sizeof(line), "| %s | %.1f ms |\n", g.label, median(g.millis));
+        md += line;
+    }
+    printf("\n%s", md.c_str());
+    if (!s.out.empty()) {
+        FILE* out = fopen(s.out.c_str(), "w");
+        if (out != nullptr) {
+            fputs(md.c_str(), out);
+            fclose(out);
+        }
+    }
+    removeStore(grepFile);
+    rmdir(directory.c_str());
+    return 0;
+}

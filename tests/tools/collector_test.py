@@ -1,0 +1,419 @@
+"""quorlin-host --store and quorlin-query end to end: real SQLite files, real servers on loopback."""
+import collections
+import contextlib
+import json
+import os
+import socket
+import sqlite3
+import subprocess
+import tempfile
+import threading
+import unittest
+
+from harness import (HOST, LOOPBACK, WAIT, Process, send, start_host, start_server, target,
+                     wait_until)
+from tools_test import json_bytes
+
+QUERY = os.path.join(os.path.dirname(HOST), "quorlin-query")
+BIG = bytes(range(256)) * 256  # 64 KiB
+# One of each kind of value, by message number: binary with zero bytes, empty, not UTF-8,
+# UTF-8 beyond ASCII, and now and then 64 KiB.
+KINDS = [bytes(range(256)), b"", b"\xff\xfe\x80 not utf-8", "caf\u00e9 \u20ac".encode()]
+
+
+def value_for(number):
+    return BIG if number % 1000 == 999 else KINDS[number % len(KINDS)]
+
+
+def request_frame(name, values):
+    frame = len(name).to_bytes(2, "big") + name + len(values).to_bytes(2, "big")
+    for value in values:
+        frame += len(value).to_bytes(4, "big") + value
+    return frame
+
+
+class Channel:
+    """One keep-alive connection: each message waits for its reply."""
+
+    def __init__(self, port, timeout=WAIT):
+        self.socket = socket.create_connection((LOOPBACK, port), timeout=timeout)
+        self.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def exchange(self, name, values):
+        """Sends one message; its reply, or None when none came (closed or timed out)."""
+        try:
+            self.socket.sendall(request_frame(name, values))
+            head = self._read(2 + len(name) + 4)
+            if head is None:
+                return None
+            return self._read(int.from_bytes(head[-4:], "big"))
+        except OSError:
+            return None
+
+    def _read(self, count):
+        data = b""
+        while len(data) < count:
+            part = self.socket.recv(count - len(data))
+            if not part:
+                return None
+            data += part
+        return data
+
+    def close(self):
+        self.socket.close()
+
+
+def load(port, channels, per_channel, answered, stop=None):
+    """Sends from `channels` keep-alive channels at once, up to `per_channel` messages each
+    (fewer once `stop` is set or a reply is missing); adds each answered message to `answered`
+    as (name, values)."""
+    lock = threading.Lock()
+
+    def run(channel_number):
+        channel = Channel(port, timeout=5)
+        try:
+            for number in range(per_channel):
+                if stop is not None and stop.is_set():
+                    return
+                name = b"load.%d||KeepAlive" % channel_number
+                values = [b"c%d-m%d" % (channel_number, number), value_for(number)]
+                if channel.exchange(name, values) is None:
+                    return
+                with lock:
+                    answered.append((name, tuple(values)))
+        finally:
+            channel.close()
+
+    threads = [threading.Thread(target=run, args=(c,), daemon=True) for c in range(channels)]
+    for thread in threads:
+        thread.start()
+    return threads
+
+
+def connect(path):
+    """An SQLite connection that is closed (not only committed) at the end of its block."""
+    return contextlib.closing(sqlite3.connect(path, isolation_level=None))
+
+
+def query(*arguments):
+    return subprocess.run([QUERY, *arguments], capture_output=True, timeout=WAIT)
+
+
+def stored(path, *arguments):
+    """What quorlin-query --json prints: (name, values) of each message, in order."""
+    result = query(path, "--json", *arguments)
+    assert result.returncode == 0, result.stderr
+    records = [json.loads(line) for line in result.stdout.splitlines()]
+    return [(json_bytes(r["name"]), tuple(json_bytes(v) for v in r["values"])) for r in records]
+
+
+def join_all(threads):
+    for thread in threads:
+        thread.join(timeout=4 * WAIT)
+        assert not thread.is_alive(), "a load thread hung"
+
+
+class StoreContents(unittest.TestCase):
+
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.directory.name, "store.db")
+
+    def tearDown(self):
+        self.directory.cleanup()
+
+    def test_eight_channels_arrive_exactly_once_and_byte_exact(self):
+        host, port, _ = start_host("--store", self.path)
+        answered = []
+        try:
+            join_all(load(port, 8, 5000, answered))
+        finally:
+            status, printed, errors = host.stop()
+        self.assertEqual(status, 0, errors)
+        self.assertEqual(len(answered), 8 * 5000)
+        self.assertTrue(printed[-2].startswith(b"store %s: 40000 stored in " % self.path.encode()),
+                        printed[-2])
+        records = stored(self.path)
+        self.assertEqual(collections.Counter(records), collections.Counter(answered))
+        # Each channel's messages in the order it sent them, all from its one thread.
+        for c in range(8):
+            own = [values[0] for name, values in records if name == b"load.%d||KeepAlive" % c]
+            self.assertEqual(own, [b"c%d-m%d" % (c, n) for n in range(5000)])
+        lines = query(self.path, "--json", "--name", "load.3*").stdout.splitlines()
+        self.assertEqual(len({json.loads(line)["thread"] for line in lines}), 1)
+
+    def test_a_host_killed_mid_load_keeps_every_answered_message(self):
+        host, port, _ = start_host("--store", self.path)
+        answered, stop = [], threading.Event()
+        threads = load(port, 8, 100000, answered, stop)
+        self.assertTrue(wait_until(lambda: len(answered) >= 3000))
+        host.process.kill()
+        stop.set()
+        join_all(threads)
+        host.finish()
+        records = stored(self.path)
+        self.assertGreaterEqual(len(records), len(answered))
+        self.assertEqual(set(answered) - set(records), set())
+        self.assertEqual(len(set(records)), len(records))  # nothing twice
+        # Words find every stored message: those the index had not taken yet when the host
+        # died too, before and after a new host has indexed them.
+        words = [r for r in records if KINDS[3] in r[1]]
+        self.assertEqual(stored(self.path, "--grep", "caf\u00e9"), words)
+        host, _, _ = start_host("--store", self.path)
+        host.stop()
+        self.assertEqual(stored(self.path, "--grep", "caf\u00e9"), words)
+        with connect(self.path) as db:
+            self.assertEqual(db.execute("SELECT through FROM text_indexed").fetchone()[0],
+                             db.execute("SELECT max(id) FROM messages").fetchone()[0])
+
+    def test_sigterm_writes_everything_queued(self):
+        host, port, _ = start_host("--store", self.path)
+        answered, stop = [], threading.Event()
+        threads = load(port, 8, 100000, answered, stop)
+        self.assertTrue(wait_until(lambda: len(answered) >= 2000))
+        status, printed, errors = host.stop()
+        stop.set()
+        join_all(threads)
+        self.assertEqual(status, 0, errors)
+        records = stored(self.path)
+        self.assertEqual(set(answered) - set(records), set())
+        report = [line for line in printed if line.startswith(b"store ")]
+        self.assertEqual(len(report), 1, printed[-3:])
+        self.assertIn(b": %d stored in " % len(records), report[0])
+
+    def test_a_full_disk_stops_the_answers_and_loses_nothing_answered(self):
+        # A file size limit of 1 MiB stands in for a full disk: a write past it fails as on a
+        # full one (the shell ignores the signal that the limit raises, and so does the host).
+        host, port, _ = start_server(lambda port: [
+            "bash", "-c", 'ulimit -f 1024 && trap "" XFSZ && exec "$0" "$@"',
+            HOST, "--port", str(port), "--store", self.path])
+        answered = []
+        channel = Channel(port, timeout=5)
+        try:
+            for number in range(2000):  # 1 MiB fills long before that
+                values = [b"m%d" % number, bytes(1000)]
+                if channel.exchange(b"fill||KeepAlive", values) is None:
+                    break
+                answered.append((b"fill||KeepAlive", tuple(values)))
+        finally:
+            channel.close()
+        status, _, errors = host.stop()
+        self.assertEqual(status, 0, errors)
+        self.assertGreater(len(answered), 10)
+        self.assertLess(len(answered), 2000)
+        self.assertIn(b"cannot write", errors)
+        self.assertIn(b"not answered", errors)
+        records = stored(self.path)
+        self.assertEqual(set(answered) - set(records), set())
+
+
+def contents(path):
+    if not os.path.isfile(path):
+        return None
+    with open(path, "rb") as file:
+        return file.read()
+
+
+class StoreOpening(unittest.TestCase):
+    """A store that cannot be opened or written stops the host at start, with the reason."""
+
+    def start(self, path, **options):
+        return subprocess.run([HOST, "--port", "1", "--store", path], capture_output=True,
+                              timeout=WAIT, **options)
+
+    def check_refused(self, result, words):
+        self.assertEqual((result.returncode, result.stdout), (1, b""), result.stderr)
+        self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+        self.assertTrue(result.stderr.startswith(b"quorlin-host: --store "), result.stderr)
+        self.assertIn(words, result.stderr)
+
+    def test_files_that_are_not_stores(self):
+        with tempfile.TemporaryDirectory() as directory:
+            garbage = os.path.join(directory, "garbage")
+            with open(garbage, "wb") as file:
+                file.write(b"this is not an SQLite file\n" * 200)
+            other = os.path.join(directory, "other.db")
+            with connect(other) as db:
+                db.execute("CREATE TABLE t (x)")
+            later = os.path.join(directory, "later.db")
+            with connect(later) as db:
+                db.execute("CREATE TABLE t (x)")
+                db.execute("PRAGMA user_version = 99")
+            for path, words in [(garbage, b"file is not a database"),
+                                (other, b"not a quorlin store"),
+                                (later, b"later version"),
+                                (directory, b"unable to open"),
+                                (os.path.join(directory, "no", "such.db"), b"unable to open")]:
+                with self.subTest(path=path):
+                    before = contents(path)
+                    self.check_refused(self.start(path), words)
+                    self.assertEqual(contents(path), before)
+
+    def test_bad_usage(self):
+        for arguments in (["--store"], ["--keep", "7d"], ["--sync", "full"], ["--max-size", "5"],
+                          ["--store", "f", "--sync", "fast"], ["--store", "f", "--keep", "7"],
+                          ["--store", "f", "--keep", "0d"], ["--store", "f", "--max-size", "0"],
+                          ["--store", "f", "--max-size", "1.5"]):
+            with self.subTest(arguments=arguments):
+                result = subprocess.run([HOST, *arguments], capture_output=True, timeout=WAIT)
+                self.assertEqual((result.returncode, result.stdout), (2, b""))
+                self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+                self.assertFalse(os.path.exists("f"))
+
+    def test_a_read_only_file(self):
+        with tempfile.TemporaryDirectory() as directory:
+            os.chmod(directory, 0o755)
+            path = os.path.join(directory, "store.db")
+            host, port, _ = start_host("--store", path)  # a real store, then made read-only
+            self.assertEqual(send(target(port), "kept").returncode, 0)
+            host.stop()
+            os.chmod(path, 0o444)
+            # Root may write any file: the host then runs as an ordinary user.
+            options = {"user": 65534} if os.geteuid() == 0 else {}
+            self.check_refused(self.start(path, **options), b"readonly database")
+            self.assertEqual(stored(path), [(b"kept", ())])
+
+
+class Retention(unittest.TestCase):
+
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.directory.name, "store.db")
+
+    def tearDown(self):
+        self.directory.cleanup()
+
+    def fill(self, messages):
+        """Stores `messages` (name, values) through a host, then stops it."""
+        host, port, _ = start_host("--store", self.path)
+        channel = Channel(port)
+        try:
+            for name, values in messages:
+                self.assertIsNotNone(channel.exchange(name + b"||KeepAlive", values))
+        finally:
+            channel.close()
+            host.stop()
+
+    def test_keep_removes_what_is_older_and_keeps_the_rest(self):
+        self.fill([(b"old", [b"oldword %d" % i]) for i in range(500)] +
+                  [(b"new", [b"newword %d" % i]) for i in range(300)])
+        with connect(self.path) as db:  # the old ones, two days back
+            db.execute("UPDATE messages SET received = received - 2 * 86400 * 1000000"
+                       " WHERE name = 'old||KeepAlive'")
+        host, port, _ = start_host("--store", self.path, "--keep", "1d")
+        try:
+            self.assertTrue(wait_until(lambda: not stored(self.path, "--name", "old*")))
+        finally:
+            status, printed, errors = host.stop()
+        self.assertEqual(status, 0, errors)
+        self.assertIn(b"500 removed by retention", printed[-2])
+        self.assertEqual(stored(self.path), [(b"new||KeepAlive", (b"newword %d" % i,))
+                                             for i in range(300)])
+        self.assertEqual(stored(self.path, "--grep", "oldword"), [])
+        self.assertEqual(len(stored(self.path, "--grep", "newword")), 300)
+
+    def test_max_size_removes_the_oldest_until_the_data_fits(self):
+        self.fill([(b"m", [b"%05d" % i, bytes(4000)]) for i in range(1000)])  # about 4 MiB
+        host, port, _ = start_host("--store", self.path, "--max-size", "1")
+
+        def data_bytes():
+            with connect(self.path) as db:
+                pages = db.execute("PRAGMA page_count").fetchone()[0]
+                free = db.execute("PRAGMA freelist_count").fetchone()[0]
+                return (pages - free) * db.execute("PRAGMA page_size").fetchone()[0]
+
+        try:  # and the file shrinks too, as the freed pages go back to the file system
+            self.assertTrue(wait_until(lambda: data_bytes() <= 1 << 20
+                                       and os.path.getsize(self.path) < 2 << 20))
+        finally:
+            host.stop()
+        kept = [values[0] for _, values in stored(self.path)]
+        self.assertGreater(len(kept), 100)
+        self.assertEqual(kept, [b"%05d" % i for i in range(1000 - len(kept), 1000)])
+
+
+class Query(unittest.TestCase):
+    """quorlin-query's filters and formats over one store."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.TemporaryDirectory()
+        cls.path = os.path.join(cls.directory.name, "store.db")
+        cls.host, cls.port, _ = start_host("--store", cls.path)
+        for name, values in [(b"app.started", [b"pid=42", b"mode=demo"]),
+                             (b"job.step", [b"disk almost full"]),
+                             (b"job.step", [b"\xff\x00binary full"]),
+                             (b"app.warning", [b"two\nlines\x1b[31m", "\u00e9t\u00e9".encode()]),
+                             (b"job.done", [])]:
+            channel = Channel(cls.port)
+            assert channel.exchange(name, values) is not None
+            channel.close()
+        with connect(cls.path) as db:  # the first one, an hour back
+            db.execute("UPDATE messages SET received = received - 3600 * 1000000 WHERE id = 1")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+        cls.directory.cleanup()
+
+    def names(self, *arguments):
+        return [name for name, _ in stored(self.path, *arguments)]
+
+    def test_filters(self):
+        for arguments, names in [
+            ([], [b"app.started", b"job.step", b"job.step", b"app.warning", b"job.done"]),
+            (["--name", "job.*"], [b"job.step", b"job.step", b"job.done"]),
+            (["--name", "app.[w]*"], [b"app.warning"]),
+            (["--name", "JOB*"], []),
+            (["--grep", "full"], [b"job.step"]),  # the binary value is not indexed
+            (["--grep", "almost FULL"], [b"job.step"]),
+            (["--grep", "full almost"], []),
+            (["--grep", "\u00e9t\u00e9"], [b"app.warning"]),
+            (["--grep", "started"], [b"app.started"]),  # names are indexed
+            (["--grep", 'NEAR("x" *) OR "'], []),  # words, never query syntax
+            (["--since", "30m"], [b"job.step", b"job.step", b"app.warning", b"job.done"]),
+            (["--until", "30m"], [b"app.started"]),
+            (["--since", "2h", "--until", "30m"], [b"app.started"]),
+            (["--since", "@0", "--limit", "2"], [b"app.warning", b"job.done"]),
+            (["--limit", "0"], []),
+            (["--peer", "127.0.0.1"], []),  # the host does not learn the sender's address
+        ]:
+            with self.subTest(arguments=arguments):
+                self.assertEqual(self.names(*arguments), names)
+
+    def test_text_lines_are_the_hosts_safe_lines(self):
+        result = query(self.path, "--name", "app.warning")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        [line] = result.stdout.splitlines()
+        self.assertRegex(line, rb"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[t\d+\] ")
+        self.assertTrue(line.endswith(b'"app.warning" "two\\nlines\\x1b[31m" "\xc3\xa9t\xc3\xa9"'),
+                        line)
+
+    def test_follow_prints_new_messages_as_they_are_stored(self):
+        follower = Process([QUERY, self.path, "--follow", "--limit", "1", "--name", "*follow*"])
+        try:
+            self.assertEqual(send(target(self.port), "follow.me", "one").returncode, 0)
+            first = follower.next_line()
+            for name, value in [("follow.me", "two"), ("other", "three"), ("follow.me", "four")]:
+                self.assertEqual(send(target(self.port), name, value).returncode, 0)
+            lines = [first] + follower.lines_until(2)
+        finally:
+            follower.kill()
+        self.assertEqual([line.split(b"] ", 1)[1] for line in lines],
+                         [b'"follow.me" "one"', b'"follow.me" "two"', b'"follow.me" "four"'])
+
+    def test_bad_usage_and_unreadable_files(self):
+        for arguments, status in [([], 2), ([self.path, "--since", "yesterday"], 2),
+                                  ([self.path, "--limit", "-1"], 2), ([self.path, "--what"], 2),
+                                  ([self.path, self.path], 2),
+                                  ([os.path.join(self.directory.name, "missing.db")], 1),
+                                  ([self.directory.name], 1)]:
+            with self.subTest(arguments=arguments):
+                result = query(*arguments)
+                self.assertEqual((result.returncode, result.stdout), (status, b""))
+                self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+                self.assertTrue(result.stderr.startswith(b"quorlin-query: "), result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

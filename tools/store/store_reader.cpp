@@ -1,0 +1,177 @@
+#include "store_reader.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "store_schema.h"
+
+namespace quorlin_tools {
+namespace {
+
+const char kSelectValues[] =
+    "SELECT value FROM message_values WHERE message_id = ?1 ORDER BY position";
+
+// The live view's filters are plain byte substrings of the name, or of the name or a value.
+const char kSelectBefore[] = R"sql(
+SELECT id, received, peer, thread, name FROM messages
+WHERE received < ?1
+  AND (?2 IS NULL OR instr(CAST(name AS BLOB), ?2) > 0)
+  AND (?3 IS NULL OR instr(CAST(name AS BLOB), ?3) > 0
+       OR EXISTS (SELECT 1 FROM message_values
+                  WHERE message_id = messages.id AND instr(value, ?3) > 0))
+ORDER BY received DESC LIMIT ?4
+)sql";
+
+StoredMessage readRow(Statement* select) {
+    StoredMessage row;
+    row.id = select->integer(0);
+    row.message.receivedMicros = select->integer(1);
+    if (!select->isNull(2)) row.message.peer = select->bytes(2);
+    row.thread = static_cast<int>(select->integer(3));
+    row.message.name = select->bytes(4);
+    return row;
+}
+
+bool readValues(Statement* values, StoredMessage* row) {
+    values->bind(1, row->id);
+    int status;
+    while ((status = values->step()) == SQLITE_ROW) row->message.values.push_back(values->bytes(0));
+    values->reset();
+    return status == SQLITE_DONE;
+}
+
+}  // namespace
+
+// The statement for the filters that are set: fixed pieces of SQL, each with its parameter, so
+// that SQLite sees which indexes help. No text of a filter is ever part of the SQL.
+std::string selectFor(const MessageFilter& filter) {
+    std::string sql = "SELECT id, received, peer, thread, name FROM messages";
+    if (!filter.grep.empty()) {
+        sql +=
+            " JOIN (SELECT rowid AS hit FROM message_text WHERE message_text MATCH ?5"
+            " UNION ALL SELECT rowid FROM temp.recent_text WHERE recent_text MATCH ?5)"
+            " ON id = hit";
+    }
+    sql += " WHERE id > ?1 AND id <= ?8";
+    if (filter.sinceMicros != INT64_MIN) sql += " AND received >= ?2";
+    if (filter.untilMicros != INT64_MAX) sql += " AND received < ?3";
+    if (!filter.nameGlob.empty()) sql += " AND name GLOB ?4";
+    if (!filter.peer.empty()) sql += " AND peer = ?6";
+    return sql + (filter.limit >= 0 ? " ORDER BY id DESC LIMIT ?7" : " ORDER BY id");
+}
+
+// The full-text index takes the newest messages a moment after they are stored: for --grep,
+// those go into a small index of the connection's own (in its temporary database), made the
+// same way, so that the search sees every message.
+bool indexRecent(Database* db, int64_t afterId, std::string* error) {
+    if (!db->exec("DROP TABLE IF EXISTS temp.recent_text;"
+                  "CREATE VIRTUAL TABLE temp.recent_text USING fts5 (name, body, content = '')",
+                  error)) {
+        return false;
+    }
+    Statement select, values, insert;
+    if (!select.prepare(*db,
+                        "SELECT id, name FROM messages WHERE id > "
+                        "max(?1, (SELECT through FROM text_indexed)) ORDER BY id") ||
+        !values.prepare(*db, kSelectValues) ||
+        !insert.prepare(*db,
+                        "INSERT INTO temp.recent_text (rowid, name, body) "
+                        "VALUES (?1, ?2, ?3)")) {
+        *error = db->lastError();
+        return false;
+    }
+    select.bind(1, afterId);
+    int status;
+    while ((status = select.step()) == SQLITE_ROW) {
+        StoredMessage row;
+        row.id = select.integer(0);
+        row.message.name = select.bytes(1);
+        if (!readValues(&values, &row)) break;
+        std::string name = indexedName(row.message), body = indexedBody(row.message);
+        insert.bind(1, row.id);
+        insert.bindText(2, name);
+        insert.bindText(3, body);
+        if (insert.run() != SQLITE_DONE) break;
+    }
+    if (status != SQLITE_DONE) *error = db->lastError();
+    return status == SQLITE_DONE;
+}
+
+bool readMessages(Database* db, const MessageFilter& filter,
+                  const std::function<bool(const StoredMessage&)>& each, std::string* error) {
+    // One read transaction: the rows and their values come from the same moment of the store.
+    if (!db->exec("BEGIN", error)) return false;
+    std::string ignored;
+    Statement select, values;
+    if ((!filter.grep.empty() && !indexRecent(db, filter.afterId, error)) ||
+        !select.prepare(*db, selectFor(filter).c_str()) || !values.prepare(*db, kSelectValues)) {
+        if (error->empty()) *error = db->lastError();
+        db->exec("ROLLBACK", &ignored);
+        return false;
+    }
+    std::string phrase = ftsPhrase(filter.grep);
+    select.bind(1, filter.afterId);
+    select.bind(2, filter.sinceMicros);
+    select.bind(3, filter.untilMicros);
+    select.bindText(4, filter.nameGlob);
+    select.bindText(5, phrase);
+    select.bindText(6, filter.peer);
+    select.bind(7, filter.limit);
+    select.bind(8, filter.throughId);
+    std::vector<StoredMessage> newest;  // with a limit: the newest, to be handed out oldest first
+    bool ok = true, more = true;
+    int status;
+    while (more && (status = select.step()) == SQLITE_ROW) {
+        StoredMessage row = readRow(&select);
+        ok = readValues(&values, &row);
+        if (!ok) break;
+        if (filter.limit >= 0) {
+            newest.push_back(std::move(row));
+        } else {
+            more = each(row);
+        }
+    }
+    if (ok && more) ok = status == SQLITE_DONE;
+    if (!ok) *error = db->lastError();
+    select.reset();
+    db->exec("COMMIT", &ignored);
+    for (auto row = newest.rbegin(); ok && row != newest.rend() && each(*row); ++row) {
+    }
+    return ok;
+}
+
+bool StoreHistory::open(const std::string& path, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!openStoreForReading(&db_, path, error)) return false;
+    if (!select_.prepare(db_, kSelectBefore)) {
+        *error = db_.lastError();
+        return false;
+    }
+    return true;
+}
+
+std::vector<ReceivedMessage> StoreHistory::before(int64_t beforeMicros, size_t limit,
+                                                  const std::string& nameContains,
+                                                  const std::string& textContains) {
+    std::vector<ReceivedMessage> messages;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (select_.get() == nullptr || limit == 0) return messages;
+    Statement values;
+    if (!values.prepare(db_, kSelectValues)) return messages;
+    select_.bind(1, beforeMicros);
+    if (!nameContains.empty()) select_.bindBlob(2, nameContains);
+    if (!textContains.empty()) select_.bindBlob(3, textContains);
+    select_.bind(4, static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
+    std::string ignored;
+    if (!db_.exec("BEGIN", &ignored)) return messages;
+    std::vector<StoredMessage> rows;
+    while (select_.step() == SQLITE_ROW) rows.push_back(readRow(&select_));
+    select_.reset();
+    for (StoredMessage& row : rows) {
+        if (readValues(&values, &row)) messages.push_back(std::move(row.message));
+    }
+    db_.exec("COMMIT", &ignored);
+    return messages;
+}
+
+}  // namespace quorlin_tools

@@ -1,0 +1,35 @@
+// The store's SQLite file: its tables, how the host opens it for writing and how readers open it.
+#pragma once
+
+#include <string>
+
+#include "message_sink.h"
+#include "sqlite_handle.h"
+
+namespace quorlin_tools {
+
+// The schema's version, kept in PRAGMA user_version. A file of a later version is refused.
+constexpr int kStoreSchemaVersion = 1;
+
+// Opens (creating it when missing) the store at `path` for the one writer: WAL mode, the schema
+// made or checked, a first write done. `syncFull` makes every commit reach the disk
+// (synchronous=FULL); else synchronous=NORMAL. False with a reason fit for the user.
+bool openStoreForWriting(Database* db, const std::string& path, bool syncFull, std::string* error);
+
+// Opens an existing store read-only for queries; false with a reason fit for the user.
+bool openStoreForReading(Database* db, const std::string& path, std::string* error);
+
+// What the full-text index holds of a message: its name and its values when each is
+// well-formed UTF-8, the values one a line. Writing and deleting must agree on it.
+std::string indexedName(const ReceivedMessage& message);
+std::string indexedBody(const ReceivedMessage& message);
+
+// The full-text index lags behind the messages: text_indexed.through is the last message id it
+// holds. Adds up to `limit` of the following messages to it in one transaction; how many, or -1
+// on an error.
+int64_t indexText(Database* db, int limit);
+
+// A --grep text as one FTS5 phrase: the words in that order, nothing read as query syntax.
+std::string ftsPhrase(const std::string& text);
+
+}  // namespace quorlin_tools
