@@ -499,12 +499,12 @@ def package_copy(directory):
     return copy
 
 
-def build_with_hook(test, hook, source, out):
-    """Calls a hook of the build backend in a process of its own, as pip and build do; the
-    name of the file it built in `out`."""
+def build_with_hook(test, python, hook, source, out):
+    """Calls a hook of the build backend in a process of `python` of its own, as pip and build
+    do; the name of the file it built in `out`."""
     call = ("import sys, setuptools.build_meta as backend\n"
             f"print('built:', backend.{hook}(sys.argv[1]))\n")
-    built = subprocess.run([sys.executable, "-c", call, out], cwd=source, capture_output=True,
+    built = subprocess.run([python, "-c", call, out], cwd=source, capture_output=True,
                            timeout=WAIT * 4)
     test.assertEqual(built.returncode, 0, built.stderr)
     return [line for line in built.stdout.decode().splitlines()
@@ -529,15 +529,21 @@ class Install(unittest.TestCase):
     """The package builds with setuptools and installs with pip, without network access."""
 
     def setUp(self):
-        if not wheel_builder(sys.executable):
-            self.skipTest(f"{sys.executable} has no setuptools and wheel to build with "
-                          "(Debian: python3-setuptools python3-wheel)")
+        # This interpreter, else the system's, which Debian's python3-setuptools and
+        # python3-wheel serve when the first python3 on the PATH is another one.
+        candidates = [sys.executable, "/usr/bin/python3"]
+        found = [python for python in candidates
+                 if os.path.exists(python) and wheel_builder(python)]
+        if not found:
+            self.skipTest(f"neither {' nor '.join(candidates)} has setuptools and wheel to build "
+                          "with (Debian: python3-setuptools python3-wheel)")
+        self.python = found[0]
 
     def test_a_wheel_and_an_sdist_with_valid_metadata(self):
         with tempfile.TemporaryDirectory() as directory:
             source, out = package_copy(directory), os.path.join(directory, "dist")
             os.makedirs(out)
-            wheel_name, sdist_name = [build_with_hook(self, hook, source, out)
+            wheel_name, sdist_name = [build_with_hook(self, self.python, hook, source, out)
                                       for hook in ("build_wheel", "build_sdist")]
             with zipfile.ZipFile(os.path.join(out, wheel_name)) as wheel:
                 files = wheel.namelist()
@@ -556,7 +562,7 @@ class Install(unittest.TestCase):
         with tempfile.TemporaryDirectory() as directory:
             venv = os.path.join(directory, "venv")
             # The venv sees the system's setuptools and wheel, as --no-build-isolation needs.
-            subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", venv],
+            subprocess.run([self.python, "-m", "venv", "--system-site-packages", venv],
                            check=True, timeout=WAIT * 4, capture_output=True)
             python = os.path.join(venv, "bin", "python")
             installed = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
