@@ -223,61 +223,62 @@ int main(int argc, char** argv) {
             fprintf(stderr, "quorlin-host: --store %s: %s\n", store.path.c_str(), error.c_str());
             return 1;
         }
-        quorlin_tools::LiveView* liveView = nullptr;
-        if (!web.empty()) {
-            quorlin_tools::LiveViewOptions options;
-            if (!quorlin_tools::parseWebAddress(web, &options.address)) {
-                return usageError("--web takes ADDRESS:PORT with a numeric address or localhost");
-            }
-            options.token = webToken;
-            options.history = gHistory.get();  // older messages on scroll, when there is a store
-            std::string problem;
-            auto view = quorlin_tools::LiveView::start(options, &problem);
-            if (!view) {
-                fprintf(stderr, "quorlin-host: --web %s: %s\n", web.c_str(), problem.c_str());
-                return 1;
-            }
-            liveView = view.get();
-            gSinks.push_back(std::move(view));
-        } else if (!webToken.empty()) {
-            return usageError("--web-token needs --web");
+    }
+    quorlin_tools::LiveView* liveView = nullptr;
+    if (!web.empty()) {
+        quorlin_tools::LiveViewOptions options;
+        if (!quorlin_tools::parseWebAddress(web, &options.address)) {
+            return usageError("--web takes ADDRESS:PORT with a numeric address or localhost");
         }
-        quorlin_tools::SyslogForwarder* forwarder = nullptr;
-        if (!forward.empty()) {
-            std::string problem;
-            auto sink = quorlin_tools::SyslogForwarder::create(forward, &problem);
-            if (!sink) return usageError(problem.c_str());
-            forwarder = sink.get();
-            gSinks.push_back(std::move(sink));
-        }
-        gServer = launchLogServer(port, printAndAnswer);
-        intptr_t server = gServer;
-        if (server >= QUORLIN_ERROR_MEMORY && server <= QUORLIN_ERROR_PORT) {
-            fprintf(stderr, "quorlin-host: port %d: %s\n", port, launchFailure(server));
-            nameAccessVariables();
+        options.token = webToken;
+        options.history = gHistory.get();  // older messages on scroll, when there is a store
+        std::string problem;
+        auto view = quorlin_tools::LiveView::start(options, &problem);
+        if (!view) {
+            fprintf(stderr, "quorlin-host: --web %s: %s\n", web.c_str(), problem.c_str());
             return 1;
         }
-        char* address = getLogServerAddr(server);
-        {
-            std::lock_guard<std::mutex> lock(gOutput);
-            fprintf(gStatus, "listening on %s\n", address);
-            if (liveView != nullptr) fprintf(gStatus, "live view on %s\n", liveView->url().c_str());
-            fflush(gStatus);
-        }
-        free(address);
-        if (forwarder != nullptr) forwarder->run(stderr);
-
-        const char* signal = quorlin_tools::waitForStopSignal(reportSinks);
-        {
-            std::lock_guard<std::mutex> lock(gOutput);
-            fprintf(gStatus, "%s: stopping\n", signal);
-            fflush(gStatus);
-        }
-        shutdownLogServer(server);
-        for (auto& sink : gSinks) sink->finish();
-        std::lock_guard<std::mutex> lock(gOutput);
-        for (auto& sink : gSinks) sink->report(gStatus);
-        fprintf(gStatus, "stopped\n");
-        fflush(gStatus);
-        return 0;
+        liveView = view.get();
+        gSinks.push_back(std::move(view));
+    } else if (!webToken.empty()) {
+        return usageError("--web-token needs --web");
     }
+    quorlin_tools::SyslogForwarder* forwarder = nullptr;
+    if (!forward.empty()) {
+        std::string problem;
+        auto sink = quorlin_tools::SyslogForwarder::create(forward, &problem);
+        if (!sink) return usageError(problem.c_str());
+        forwarder = sink.get();
+        gSinks.push_back(std::move(sink));
+    }
+    gServer = launchLogServer(port, printAndAnswer);
+    intptr_t server = gServer;
+    if (server >= QUORLIN_ERROR_MEMORY && server <= QUORLIN_ERROR_PORT) {
+        fprintf(stderr, "quorlin-host: port %d: %s\n", port, launchFailure(server));
+        nameAccessVariables();
+        return 1;
+    }
+    char* address = getLogServerAddr(server);
+    {
+        std::lock_guard<std::mutex> lock(gOutput);
+        fprintf(gStatus, "listening on %s\n", address);
+        if (liveView != nullptr) fprintf(gStatus, "live view on %s\n", liveView->url().c_str());
+        fflush(gStatus);
+    }
+    free(address);
+    if (forwarder != nullptr) forwarder->run(stderr);
+
+    const char* signal = quorlin_tools::waitForStopSignal(reportSinks);
+    {
+        std::lock_guard<std::mutex> lock(gOutput);
+        fprintf(gStatus, "%s: stopping\n", signal);
+        fflush(gStatus);
+    }
+    shutdownLogServer(server);
+    for (auto& sink : gSinks) sink->finish();
+    std::lock_guard<std::mutex> lock(gOutput);
+    for (auto& sink : gSinks) sink->report(gStatus);
+    fprintf(gStatus, "stopped\n");
+    fflush(gStatus);
+    return 0;
+}
