@@ -94,35 +94,29 @@ int64_t Retention::step(Database* db, const RetentionRule& rule, int64_t nowMicr
     if (!db->exec("BEGIN IMMEDIATE", &error)) return -1;
     std::vector<int64_t> ids = expired(db, rule, nowMicros, limit);
     int64_t indexedThrough = db->integer("SELECT through FROM text_indexed", 0);
-    Statement name, values, forget, dropValues, dropMessage;
-    bool ok =
-        name.prepare(*db, "SELECT name FROM messages WHERE id = ?1") &&
-        values.prepare(
-            *db, "SELECT value FROM message_values WHERE message_id = ?1 ORDER BY position") &&
-        forget.prepare(*db,
-                       "INSERT INTO message_text (message_text, rowid, name, body) "
-                       "VALUES ('delete', ?1, ?2, ?3)") &&
-        dropValues.prepare(*db, "DELETE FROM message_values WHERE message_id = ?1") &&
-        dropMessage.prepare(*db, "DELETE FROM messages WHERE id = ?1");
+    Statement text, forget, dropMessage;
+    bool ok = text.prepare(*db, "SELECT name, value_list FROM messages WHERE id = ?1") &&
+              forget.prepare(*db,
+                             "INSERT INTO message_text (message_text, rowid, name, body) "
+                             "VALUES ('delete', ?1, ?2, ?3)") &&
+              dropMessage.prepare(*db, "DELETE FROM messages WHERE id = ?1");
     for (size_t i = 0; ok && i < ids.size(); ++i) {
         // The index holds no copy of the text: taking an entry out needs the text it was made of.
         ReceivedMessage message;
-        name.bind(1, ids[i]);
-        if (name.step() == SQLITE_ROW) message.name = name.bytes(0);
-        name.reset();
-        values.bind(1, ids[i]);
-        while (values.step() == SQLITE_ROW) message.values.push_back(values.bytes(0));
-        values.reset();
+        text.bind(1, ids[i]);
+        if (text.step() == SQLITE_ROW) {
+            message.name = text.bytes(0);
+            text.values(1, &message.values);
+        }
+        text.reset();
         std::string indexedNameText = indexedName(message), body = indexedBody(message);
         forget.bind(1, ids[i]);
         forget.bindText(2, indexedNameText);
         forget.bindText(3, body);
-        dropValues.bind(1, ids[i]);
         dropMessage.bind(1, ids[i]);
         bool indexed = ids[i] <= indexedThrough;  // the index has not taken later ones yet
         if (!indexed) forget.reset();
-        ok = (!indexed || forget.run() == SQLITE_DONE) && dropValues.run() == SQLITE_DONE &&
-             dropMessage.run() == SQLITE_DONE;
+        ok = (!indexed || forget.run() == SQLITE_DONE) && dropMessage.run() == SQLITE_DONE;
     }
     std::string vacuum = "PRAGMA incremental_vacuum(" + std::to_string(kVacuumPages) + ")";
     if (ok) ok = db->exec(vacuum.c_str(), &error) && db->exec("COMMIT", &error);

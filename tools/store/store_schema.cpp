@@ -5,11 +5,11 @@
 namespace quorlin_tools {
 namespace {
 
-// Version 1. Small pages keep the bytes that each small commit writes few; deleted pages go back
-// to the file system a few at a time (incremental vacuum), so that retention can shrink the file
-// in small steps.
+// Version 1. A message is one row: its values are one blob, so that a commit touches the table
+// and its one index and little else. Deleted pages go back to the file system a few at a time
+// (incremental vacuum), so that retention can shrink the file in small steps.
 const char kCreateSchema[] = R"sql(
-PRAGMA page_size = 1024;
+PRAGMA page_size = 4096;
 PRAGMA auto_vacuum = INCREMENTAL;
 BEGIN IMMEDIATE;
 CREATE TABLE messages (
@@ -18,16 +18,9 @@ CREATE TABLE messages (
   peer TEXT,
   thread INTEGER NOT NULL,
   name TEXT NOT NULL,
-  value_count INTEGER NOT NULL
+  value_list BLOB NOT NULL
 );
 CREATE INDEX messages_by_received ON messages (received);
-CREATE INDEX messages_by_name ON messages (name);
-CREATE TABLE message_values (
-  message_id INTEGER NOT NULL,
-  position INTEGER NOT NULL,
-  value BLOB NOT NULL,
-  PRIMARY KEY (message_id, position)
-) WITHOUT ROWID;
 CREATE VIRTUAL TABLE message_text USING fts5 (name, body, content = '');
 CREATE TABLE text_indexed (through INTEGER NOT NULL);
 INSERT INTO text_indexed VALUES (0);
@@ -119,14 +112,24 @@ std::string indexedName(const ReceivedMessage& message) {
     return wellFormed(message.name) ? message.name : std::string();
 }
 
+void appendIndexedName(const std::string& name, std::string* out) {
+    if (wellFormed(name)) *out += name;
+}
+
 std::string indexedBody(const ReceivedMessage& message) {
     std::string body;
-    for (const std::string& value : message.values) {
-        if (!wellFormed(value)) continue;
-        if (!body.empty()) body += '\n';
-        body += value;
-    }
+    appendIndexedBody(message.values, &body);
     return body;
+}
+
+void appendIndexedBody(const std::vector<std::string>& values, std::string* out) {
+    bool first = true;
+    for (const std::string& value : values) {
+        if (!wellFormed(value)) continue;
+        if (!first) *out += '\n';
+        *out += value;
+        first = false;
+    }
 }
 
 std::string ftsPhrase(const std::string& text) {
@@ -145,14 +148,11 @@ namespace quorlin_tools {
 int64_t indexText(Database* db, int limit) {
     std::string error;
     if (!db->exec("BEGIN IMMEDIATE", &error)) return -1;
-    Statement select, values, insert, advance;
+    Statement select, insert, advance;
     bool ok =
         select.prepare(*db,
-                       "SELECT id, name FROM messages WHERE id > "
+                       "SELECT id, name, value_list FROM messages WHERE id > "
                        "(SELECT through FROM text_indexed) ORDER BY id LIMIT ?1") &&
-        values.prepare(*db,
-                       "SELECT value FROM message_values WHERE message_id = ?1 "
-                       "ORDER BY position") &&
         insert.prepare(*db, "INSERT INTO message_text (rowid, name, body) VALUES (?1, ?2, ?3)") &&
         advance.prepare(*db, "UPDATE text_indexed SET through = ?1");
     int64_t count = 0, last = 0;
@@ -161,9 +161,7 @@ int64_t indexText(Database* db, int limit) {
         ReceivedMessage message;
         last = select.integer(0);
         message.name = select.bytes(1);
-        values.bind(1, last);
-        while (values.step() == SQLITE_ROW) message.values.push_back(values.bytes(0));
-        values.reset();
+        select.values(2, &message.values);
         std::string name = indexedName(message), body = indexedBody(message);
         insert.bind(1, last);
         insert.bindText(2, name);
