@@ -1,5 +1,7 @@
 #include "message_store.h"
 
+#include <algorithm>
+
 #include "log_line.h"
 #include "store_schema.h"
 #include "value_list.h"
@@ -58,6 +60,8 @@ std::unique_ptr<MessageStore> MessageStore::open(const StoreOptions& options, st
         *error = options.path + ": " + db.lastError();
         return nullptr;
     }
+    store->lastReceived_ =
+        store->db_.integer("SELECT received FROM messages ORDER BY id DESC LIMIT 1", 0);
     // Messages that a host killed earlier left out of the index go in first.
     while (indexText(&store->db_, static_cast<int>(kIndexBatch)) > 0) {
     }
@@ -143,6 +147,7 @@ void MessageStore::writeQueued(std::unique_lock<std::mutex>* lock) {
 
 bool MessageStore::writeBatch(std::string* error) {
     size_t entries = unindexed_.size(), text = unindexedText_.size();
+    batchReceived_ = lastReceived_;
     bool ok = begin_.run() == SQLITE_DONE;
     for (size_t i = 0; ok && i < batch_.size(); ++i) ok = insertMessage(*batch_[i]);
     bool indexing =
@@ -150,6 +155,7 @@ bool MessageStore::writeBatch(std::string* error) {
     if (indexing) ok = indexUnindexed();
     if (ok) ok = commit_.run() == SQLITE_DONE;
     if (ok) {
+        lastReceived_ = batchReceived_;
         if (indexing) {
             unindexed_.clear();
             unindexedText_.clear();
@@ -168,7 +174,9 @@ bool MessageStore::insertMessage(const Pending& pending) {
     const ReceivedMessage& message = *pending.message;
     valueList_.clear();
     appendValueList(message.values, &valueList_);
-    insertMessage_.bind(1, message.receivedMicros);
+    // The arrival times never go back in the order of the ids (see firstIdReceivedAtOrAfter).
+    batchReceived_ = std::max(batchReceived_, message.receivedMicros);
+    insertMessage_.bind(1, batchReceived_);
     if (message.peer.empty()) {
         insertMessage_.bindNull(2);
     } else {

@@ -65,6 +65,7 @@ class MessageStore : public MessageSink {
     std::unique_ptr<Retention> retention_;
     std::vector<Pending*> batch_;
     std::string valueList_;
+    int64_t lastReceived_ = 0, batchReceived_ = 0;  // the latest arrival time stored, written
     std::vector<Unindexed> unindexed_;
     std::string unindexedText_;
 

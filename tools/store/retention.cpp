@@ -35,10 +35,13 @@ std::vector<int64_t> expired(Database* db, const RetentionRule& rule, int64_t no
         select.prepare(*db, "SELECT id FROM messages ORDER BY id LIMIT ?1");
         select.bind(1, limit);
     } else if (rule.keepMicros > 0) {
-        select.prepare(*db,
-                       "SELECT id FROM messages WHERE received < ?2 ORDER BY received LIMIT ?1");
+        // The arrival times follow the ids: the oldest ids up to the first one to keep.
+        select.prepare(*db, "SELECT id, received FROM messages ORDER BY id LIMIT ?1");
         select.bind(1, limit);
-        select.bind(2, nowMicros - rule.keepMicros);
+        while (select.step() == SQLITE_ROW && select.integer(1) < nowMicros - rule.keepMicros) {
+            ids.push_back(select.integer(0));
+        }
+        return ids;
     } else {
         return ids;
     }

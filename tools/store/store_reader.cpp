@@ -13,10 +13,10 @@ namespace {
 // The live view's filters are plain byte substrings of the name, or of the name or a value.
 const char kSelectBefore[] = R"sql(
 SELECT id, received, peer, thread, name, value_list FROM messages
-WHERE received < ?1
+WHERE id < ?1
   AND (?2 IS NULL OR instr(CAST(name AS BLOB), ?2) > 0)
   AND (?3 IS NULL OR instr(CAST(name AS BLOB), ?3) > 0 OR value_holds(value_list, ?3))
-ORDER BY received DESC LIMIT ?4
+ORDER BY id DESC LIMIT ?4
 )sql";
 
 // A row of the columns that kSelectBefore and selectFor() select; false when its value list is
@@ -57,8 +57,8 @@ std::string selectFor(const MessageFilter& filter) {
             " ON id = hit";
     }
     sql += " WHERE id > ?1 AND id <= ?8";
-    if (filter.sinceMicros != INT64_MIN) sql += " AND received >= ?2";
-    if (filter.untilMicros != INT64_MAX) sql += " AND received < ?3";
+    if (filter.sinceMicros != INT64_MIN) sql += " AND id >= ?2";  // the ids of those times
+    if (filter.untilMicros != INT64_MAX) sql += " AND id < ?3";
     if (!filter.nameGlob.empty()) sql += " AND name GLOB ?4";
     if (!filter.peer.empty()) sql += " AND peer = ?6";
     return sql + (filter.limit >= 0 ? " ORDER BY id DESC LIMIT ?7" : " ORDER BY id");
@@ -113,9 +113,18 @@ bool readMessages(Database* db, const MessageFilter& filter,
         return false;
     }
     std::string phrase = ftsPhrase(filter.grep);
+    int64_t sinceId =
+        filter.sinceMicros != INT64_MIN ? firstIdReceivedAtOrAfter(db, filter.sinceMicros) : 0;
+    int64_t untilId =
+        filter.untilMicros != INT64_MAX ? firstIdReceivedAtOrAfter(db, filter.untilMicros) : 0;
+    if (sinceId < 0 || untilId < 0) {
+        *error = db->lastError();
+        db->exec("ROLLBACK", &ignored);
+        return false;
+    }
     select.bind(1, filter.afterId);
-    select.bind(2, filter.sinceMicros);
-    select.bind(3, filter.untilMicros);
+    select.bind(2, sinceId);
+    select.bind(3, untilId);
     select.bindText(4, filter.nameGlob);
     select.bindText(5, phrase);
     select.bindText(6, filter.peer);
@@ -162,15 +171,19 @@ std::vector<ReceivedMessage> StoreHistory::before(int64_t beforeMicros, size_t l
     std::vector<ReceivedMessage> messages;
     std::lock_guard<std::mutex> lock(mutex_);
     if (select_.get() == nullptr || limit == 0) return messages;
-    select_.bind(1, beforeMicros);
+    std::string ignored;
+    if (!db_.exec("BEGIN", &ignored)) return messages;  // the search and the rows: one moment
+    int64_t beforeId = firstIdReceivedAtOrAfter(&db_, beforeMicros);
+    select_.bind(1, beforeId);
     if (!nameContains.empty()) select_.bindBlob(2, nameContains);
     if (!textContains.empty()) select_.bindBlob(3, textContains);
     select_.bind(4, static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
-    while (select_.step() == SQLITE_ROW) {
+    while (beforeId > 0 && select_.step() == SQLITE_ROW) {
         StoredMessage row;
         if (readRow(&select_, &row)) messages.push_back(std::move(row.message));
     }
     select_.reset();
+    db_.exec("COMMIT", &ignored);
     return messages;
 }
 

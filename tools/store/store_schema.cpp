@@ -5,9 +5,11 @@
 namespace quorlin_tools {
 namespace {
 
-// Version 1. A message is one row: its values are one blob, so that a commit touches the table
-// and its one index and little else. Deleted pages go back to the file system a few at a time
-// (incremental vacuum), so that retention can shrink the file in small steps.
+// Version 1. A message is one row: its values are one blob, and the table has no index besides
+// its ids (arrival times follow the ids, see firstIdReceivedAtOrAfter), so that a commit of a few
+// messages writes one or two pages. Small pages keep those writes short. Deleted pages go back to
+// the file system a few at a time (incremental vacuum), so that retention can shrink the file in
+// small steps.
 const char kCreateSchema[] = R"sql(
 PRAGMA page_size = 4096;
 PRAGMA auto_vacuum = INCREMENTAL;
@@ -20,7 +22,6 @@ CREATE TABLE messages (
   name TEXT NOT NULL,
   value_list BLOB NOT NULL
 );
-CREATE INDEX messages_by_received ON messages (received);
 CREATE VIRTUAL TABLE message_text USING fts5 (name, body, content = '');
 CREATE TABLE text_indexed (through INTEGER NOT NULL);
 INSERT INTO text_indexed VALUES (0);
@@ -130,6 +131,32 @@ void appendIndexedBody(const std::vector<std::string>& values, std::string* out)
         *out += value;
         first = false;
     }
+}
+
+int64_t firstIdReceivedAtOrAfter(Database* db, int64_t micros) {
+    Statement first;
+    if (!first.prepare(*db,
+                       "SELECT id, received FROM messages WHERE id >= ?1 ORDER BY id LIMIT 1")) {
+        return -1;
+    }
+    // f(x), the arrival time of the first message at or after id x, grows with x: find the
+    // smallest x in [low, high] where it is at least `micros` (past the last id it always is).
+    int64_t low = db->integer("SELECT coalesce(min(id), 1) FROM messages", -1);
+    int64_t high = db->integer("SELECT coalesce(max(id), 0) + 1 FROM messages", -1);
+    if (low < 0 || high < 0) return -1;
+    while (low < high) {
+        int64_t middle = low + (high - low) / 2;
+        first.bind(1, middle);
+        if (first.step() != SQLITE_ROW) return -1;
+        int64_t id = first.integer(0), received = first.integer(1);
+        first.reset();
+        if (received >= micros) {
+            high = middle;
+        } else {
+            low = id + 1;  // no message between middle and id
+        }
+    }
+    return low;
 }
 
 std::string ftsPhrase(const std::string& text) {

@@ -33,6 +33,12 @@ void appendIndexedBody(const std::vector<std::string>& values, std::string* out)
 // on an error.
 int64_t indexText(Database* db, int limit);
 
+// The store keeps arrival times in the order of the ids (a message that reaches the writer after
+// one with a later time takes that time), so a time is found by a binary search over the ids:
+// the first id whose message arrived at or after `micros` (past the last id when none did), or
+// -1 on an error. Inside a read transaction, the answer is that of its moment.
+int64_t firstIdReceivedAtOrAfter(Database* db, int64_t micros);
+
 // A --grep text as one FTS5 phrase: the words in that order, nothing read as query syntax.
 std::string ftsPhrase(const std::string& text);
 
