@@ -1,5 +1,7 @@
 #include "message_store.h"
 
+#include <semaphore.h>
+
 #include <algorithm>
 
 #include "log_line.h"
@@ -35,8 +37,8 @@ struct MessageStore::Pending {
     const ReceivedMessage* message = nullptr;
     int thread = 0;
     size_t size = 0;
-    bool done = false;
     bool stored = false;
+    sem_t committed;  // posted once its batch is written: wakes this handler and no other
 };
 
 std::unique_ptr<MessageStore> MessageStore::open(const StoreOptions& options, std::string* error) {
@@ -80,6 +82,7 @@ MessageStore::~MessageStore() {
 
 bool MessageStore::deliver(const ReceivedMessage& message) {
     Pending pending;
+    sem_init(&pending.committed, 0, 0);
     pending.message = &message;
     pending.thread = threadNumber();
     pending.size = sizeOf(message);
@@ -90,6 +93,7 @@ bool MessageStore::deliver(const ReceivedMessage& message) {
     });
     if (stopping_) {
         ++refused_;
+        sem_destroy(&pending.committed);
         return false;
     }
     queue_.push_back(&pending);
@@ -98,7 +102,10 @@ bool MessageStore::deliver(const ReceivedMessage& message) {
     // which spares two thread wake-ups. Otherwise whoever is writing now hands what has queued
     // meanwhile to the writer thread when it is done (group commit), and the handler waits.
     if (!writing_ && queue_.size() == 1) writeQueued(&lock);
-    committed_.wait(lock, [&] { return pending.done; });
+    lock.unlock();
+    while (sem_wait(&pending.committed) != 0) {  // only a signal interrupts it
+    }
+    sem_destroy(&pending.committed);  // sem_post touches nothing once the wait has returned
     return pending.stored;
 }
 
@@ -129,20 +136,23 @@ void MessageStore::writeQueued(std::unique_lock<std::mutex>* lock) {
     failing_ = !stored;
     ++batches_;
     (stored ? stored_ : refused_) += batch_.size();
-    for (Pending* pending : batch_) {
-        pending->done = true;
+    lock->unlock();
+    for (Pending* pending : batch_) {  // before writing_ ends: nobody else uses batch_ now
         pending->stored = stored;
+        sem_post(&pending->committed);  // the handler may return at once: pending is gone
     }
     batch_.clear();
+    lock->lock();
     lastWrite_ = std::chrono::steady_clock::now();
     writing_ = false;
     // The writer thread is wanted for what queued meanwhile, for the stop, and for the index
     // when it was waiting for nothing.
     bool wakeWriter = !queue_.empty() || stopping_ || (writerIdle_ && !unindexed_.empty());
-    lock->unlock();
-    committed_.notify_all();  // the handlers of the batch, in one go
-    if (wakeWriter) work_.notify_one();
-    lock->lock();
+    if (wakeWriter) {
+        lock->unlock();
+        work_.notify_one();
+        lock->lock();
+    }
 }
 
 bool MessageStore::writeBatch(std::string* error) {

@@ -70,9 +70,8 @@ class MessageStore : public MessageSink {
     std::string unindexedText_;
 
     std::mutex mutex_;
-    std::condition_variable room_;       // handlers wait for room in the queue
-    std::condition_variable work_;       // the writer waits for messages or a pause
-    std::condition_variable committed_;  // handlers wait for their batch, woken all at once
+    std::condition_variable room_;  // handlers wait for room in the queue
+    std::condition_variable work_;  // the writer waits for messages or a pause
     std::deque<Pending*> queue_;
     size_t queuedBytes_ = 0;
     bool writing_ = false;  // a thread is using the connection
