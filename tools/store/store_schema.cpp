@@ -11,7 +11,7 @@ namespace {
 // the file system a few at a time (incremental vacuum), so that retention can shrink the file in
 // small steps.
 const char kCreateSchema[] = R"sql(
-PRAGMA page_size = 4096;
+PRAGMA page_size = 1024;
 PRAGMA auto_vacuum = INCREMENTAL;
 BEGIN IMMEDIATE;
 CREATE TABLE messages (
