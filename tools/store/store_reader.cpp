@@ -56,9 +56,8 @@ std::string selectFor(const MessageFilter& filter) {
             " UNION ALL SELECT rowid FROM temp.recent_text WHERE recent_text MATCH ?5)"
             " ON id = hit";
     }
+    // One range of ids, which SQLite walks: --since and --until are turned into ids too.
     sql += " WHERE id > ?1 AND id <= ?8";
-    if (filter.sinceMicros != INT64_MIN) sql += " AND id >= ?2";  // the ids of those times
-    if (filter.untilMicros != INT64_MAX) sql += " AND id < ?3";
     if (!filter.nameGlob.empty()) sql += " AND name GLOB ?4";
     if (!filter.peer.empty()) sql += " AND peer = ?6";
     return sql + (filter.limit >= 0 ? " ORDER BY id DESC LIMIT ?7" : " ORDER BY id");
@@ -114,22 +113,21 @@ bool readMessages(Database* db, const MessageFilter& filter,
     }
     std::string phrase = ftsPhrase(filter.grep);
     int64_t sinceId =
-        filter.sinceMicros != INT64_MIN ? firstIdReceivedAtOrAfter(db, filter.sinceMicros) : 0;
-    int64_t untilId =
-        filter.untilMicros != INT64_MAX ? firstIdReceivedAtOrAfter(db, filter.untilMicros) : 0;
+        filter.sinceMicros != INT64_MIN ? firstIdReceivedAtOrAfter(db, filter.sinceMicros) : 1;
+    int64_t untilId = filter.untilMicros != INT64_MAX
+                          ? firstIdReceivedAtOrAfter(db, filter.untilMicros)
+                          : INT64_MAX;
     if (sinceId < 0 || untilId < 0) {
         *error = db->lastError();
         db->exec("ROLLBACK", &ignored);
         return false;
     }
-    select.bind(1, filter.afterId);
-    select.bind(2, sinceId);
-    select.bind(3, untilId);
+    select.bind(1, std::max(filter.afterId, sinceId - 1));
+    select.bind(8, std::min(filter.throughId, untilId - 1));
     select.bindText(4, filter.nameGlob);
     select.bindText(5, phrase);
     select.bindText(6, filter.peer);
     select.bind(7, filter.limit);
-    select.bind(8, filter.throughId);
     std::vector<StoredMessage> newest;  // with a limit: the newest, to be handed out oldest first
     bool ok = true, more = true;
     int status;
