@@ -5,7 +5,6 @@
 // The full-text index is fed from memory, a batch at a time, by whoever writes.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -65,7 +64,7 @@ class MessageStore : public MessageSink {
     std::unique_ptr<Retention> retention_;
     std::vector<Pending*> batch_;
     std::string valueList_;
-    int64_t lastReceived_ = 0, batchReceived_ = 0;  // the latest arrival time stored, written
+    int64_t lastReceived_ = 0, batchReceived_ = 0;  // the latest arrival time committed, written
     std::vector<Unindexed> unindexed_;
     std::string unindexedText_;
 

@@ -30,22 +30,16 @@ int64_t dataBytes(Database* db) {
 std::vector<int64_t> expired(Database* db, const RetentionRule& rule, int64_t nowMicros,
                              int limit) {
     std::vector<int64_t> ids;
+    bool bySize = rule.maxBytes > 0 && dataBytes(db) > rule.maxBytes;
+    if (!bySize && rule.keepMicros <= 0) return ids;
+    // The arrival times follow the ids: by age, the oldest ids up to the first one to keep.
     Statement select;
-    if (rule.maxBytes > 0 && dataBytes(db) > rule.maxBytes) {
-        select.prepare(*db, "SELECT id FROM messages ORDER BY id LIMIT ?1");
-        select.bind(1, limit);
-    } else if (rule.keepMicros > 0) {
-        // The arrival times follow the ids: the oldest ids up to the first one to keep.
-        select.prepare(*db, "SELECT id, received FROM messages ORDER BY id LIMIT ?1");
-        select.bind(1, limit);
-        while (select.step() == SQLITE_ROW && select.integer(1) < nowMicros - rule.keepMicros) {
-            ids.push_back(select.integer(0));
-        }
-        return ids;
-    } else {
-        return ids;
+    select.prepare(*db, "SELECT id, received FROM messages ORDER BY id LIMIT ?1");
+    select.bind(1, limit);
+    while (select.step() == SQLITE_ROW &&
+           (bySize || select.integer(1) < nowMicros - rule.keepMicros)) {
+        ids.push_back(select.integer(0));
     }
-    while (select.step() == SQLITE_ROW) ids.push_back(select.integer(0));
     return ids;
 }
 
