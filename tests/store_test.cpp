@@ -10,6 +10,8 @@
 #include "durations.h"
 #include "message_store.h"
 #include "store_reader.h"
+#include "store_schema.h"
+#include "value_list.h"
 
 namespace quorlin_tools {
 namespace {
@@ -71,6 +73,23 @@ TEST(Durations, ReadsTimesBackFromNowLocalTimesAndSeconds) {
             EXPECT_EQ(micros, c.micros) << c.text;
         }
     }
+}
+
+TEST(ValueList, GivesBackAnyBytesAndRefusesWhatIsCut) {
+    const std::vector<std::vector<std::string>> lists = {
+        {}, {""}, {std::string("\0\xff\n", 3), ""}, {std::string(70000, 'x'), "y"}};
+    for (const auto& values : lists) {
+        std::string list;
+        appendValueList(values, &list);
+        std::vector<std::string> back;
+        EXPECT_TRUE(readValueList(list.data(), list.size(), &back));
+        EXPECT_EQ(back, values);
+        if (list.empty()) continue;
+        back.clear();
+        EXPECT_FALSE(readValueList(list.data(), list.size() - 1, &back));  // the last value cut
+    }
+    std::vector<std::string> back;
+    EXPECT_FALSE(readValueList("\0\0\0", 3, &back));  // a length cut
 }
 
 class History : public ::testing::Test {
@@ -135,6 +154,59 @@ TEST_F(History, GivesTheNewestBeforeATimeWithItsFilters) {
     EXPECT_EQ(got[0].receivedMicros, 200);
     EXPECT_EQ(got[0].peer, "");
     EXPECT_EQ(got[0].values, (std::vector<std::string>{std::string("bin\0ary", 7), ""}));
+}
+
+TEST_F(History, ArrivalTimesNeverGoBackInTheOrderOfTheIds) {
+    add(300, "first", {});
+    add(200, "reached the store later", {});  // its time is that of the one before it
+    add(400, "last", {});
+    std::vector<ReceivedMessage> got = history_.before(1000, 10, "", "");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].receivedMicros, 400);
+    EXPECT_EQ(got[1].receivedMicros, 300);
+    EXPECT_EQ(got[2].receivedMicros, 300);
+    EXPECT_EQ(names(300, 10, "", ""), std::vector<std::string>{});
+}
+
+TEST_F(History, TimesAreFoundAcrossRemovedMessages) {
+    for (int i = 1; i <= 60; ++i) add(i * 10, "m" + std::to_string(i), {});
+    {
+        Database db;
+        std::string error;
+        ASSERT_TRUE(db.open(directory_ + "/store.db", SQLITE_OPEN_READWRITE, &error)) << error;
+        db.waitWhenBusy();
+        ASSERT_TRUE(db.exec("DELETE FROM messages WHERE id % 3 = 0 OR id < 5 OR id > 55", &error))
+            << error;
+    }
+    Database db;
+    std::string error;
+    ASSERT_TRUE(openStoreForReading(&db, directory_ + "/store.db", &error)) << error;
+    struct Case {
+        int64_t since, until;
+        std::vector<int64_t> ids;
+    };
+    for (const Case& c : std::vector<Case>{{0, 75, {5, 7}},
+                                           {60, 90, {7, 8}},
+                                           {61, 81, {7, 8}},
+                                           {530, 2000, {53, 55}},
+                                           {551, 2000, {}},
+                                           {0, 50, {}},
+                                           {90, 90, {}}}) {
+        MessageFilter filter;
+        filter.sinceMicros = c.since;
+        filter.untilMicros = c.until;
+        std::vector<int64_t> ids;
+        ASSERT_TRUE(readMessages(
+            &db, filter,
+            [&](const StoredMessage& row) {
+                ids.push_back(row.id);
+                return true;
+            },
+            &error))
+            << error;
+        EXPECT_EQ(ids, c.ids) << c.since << " to " << c.until;
+    }
+    EXPECT_EQ(names(71, 2, "", ""), (std::vector<std::string>{"m7", "m5"}));
 }
 
 TEST_F(History, AFinishedStoreAnswersNoMore) {

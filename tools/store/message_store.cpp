@@ -1,9 +1,12 @@
 #include "message_store.h"
 
-#include <chrono>
+#include <semaphore.h>
+
+#include <algorithm>
 
 #include "log_line.h"
 #include "store_schema.h"
+#include "value_list.h"
 
 namespace quorlin_tools {
 namespace {
@@ -15,9 +18,11 @@ constexpr size_t kQueueBytes = 64u << 20;
 // One transaction takes at most this many messages or bytes from the queue.
 constexpr size_t kBatchMessages = 1024;
 constexpr size_t kBatchBytes = 16u << 20;
-// The full-text index takes messages in batches of this many, once that many are waiting or the
-// writer has been idle for the pause, so that a small commit does not write index pages too.
-constexpr int kIndexBatch = 256;
+// The full-text index takes the stored messages' text once this many messages or bytes of it
+// are waiting (in the same transaction as the batch that makes them that many), or once the
+// writer has been idle for the pause: a small commit does not write index pages too.
+constexpr size_t kIndexBatch = 256;
+constexpr size_t kIndexBytes = 1u << 20;
 constexpr auto kIndexPause = std::chrono::milliseconds(100);
 
 size_t sizeOf(const ReceivedMessage& message) {
@@ -32,9 +37,8 @@ struct MessageStore::Pending {
     const ReceivedMessage* message = nullptr;
     int thread = 0;
     size_t size = 0;
-    bool done = false;
     bool stored = false;
-    std::condition_variable committed;  // its handler waits here: only it is woken
+    sem_t committed;  // posted once its batch is written: wakes this handler and no other
 };
 
 std::unique_ptr<MessageStore> MessageStore::open(const StoreOptions& options, std::string* error) {
@@ -48,17 +52,20 @@ std::unique_ptr<MessageStore> MessageStore::open(const StoreOptions& options, st
     const Database& db = store->db_;
     if (!store->insertMessage_.prepare(db,
                                        "INSERT INTO messages (received, peer, thread, name, "
-                                       "value_count) VALUES (?1, ?2, ?3, ?4, ?5)") ||
-        !store->insertValue_.prepare(
-            db, "INSERT INTO message_values (message_id, position, value) VALUES (?1, ?2, ?3)") ||
+                                       "value_list) VALUES (?1, ?2, ?3, ?4, ?5)") ||
+        !store->insertText_.prepare(
+            db, "INSERT INTO message_text (rowid, name, body) VALUES (?1, ?2, ?3)") ||
+        !store->exists_.prepare(db, "SELECT 1 FROM messages WHERE id = ?1") ||
+        !store->advance_.prepare(db, "UPDATE text_indexed SET through = ?1") ||
         !store->begin_.prepare(db, "BEGIN IMMEDIATE") || !store->commit_.prepare(db, "COMMIT") ||
         !store->rollback_.prepare(db, "ROLLBACK")) {
         *error = options.path + ": " + db.lastError();
         return nullptr;
     }
+    store->lastReceived_ =
+        store->db_.integer("SELECT received FROM messages ORDER BY id DESC LIMIT 1", 0);
     // Messages that a host killed earlier left out of the index go in first.
-    store->lastId_ = store->db_.integer("SELECT coalesce(max(id), 0) FROM messages", 0);
-    while (store->catchUpIndex() > 0) {
+    while (indexText(&store->db_, static_cast<int>(kIndexBatch)) > 0) {
     }
     store->retention_ = Retention::start(options.path, options.retention, &reason);
     if (store->retention_ == nullptr) {
@@ -75,6 +82,7 @@ MessageStore::~MessageStore() {
 
 bool MessageStore::deliver(const ReceivedMessage& message) {
     Pending pending;
+    sem_init(&pending.committed, 0, 0);
     pending.message = &message;
     pending.thread = threadNumber();
     pending.size = sizeOf(message);
@@ -85,37 +93,37 @@ bool MessageStore::deliver(const ReceivedMessage& message) {
     });
     if (stopping_) {
         ++refused_;
+        sem_destroy(&pending.committed);
         return false;
     }
     queue_.push_back(&pending);
     queuedBytes_ += pending.size;
     // A handler that finds nobody writing and nothing else queued writes its message itself,
-    // which spares two thread wake-ups; otherwise the writer thread writes whatever has queued
-    // (group commit) and the handler waits for that commit.
-    if (!writing_ && queue_.size() == 1) {
-        writeQueued(&lock);
-    } else {
-        work_.notify_one();
+    // which spares two thread wake-ups. Otherwise whoever is writing now hands what has queued
+    // meanwhile to the writer thread when it is done (group commit), and the handler waits.
+    if (!writing_ && queue_.size() == 1) writeQueued(&lock);
+    lock.unlock();
+    while (sem_wait(&pending.committed) != 0) {  // only a signal interrupts it
     }
-    pending.committed.wait(lock, [&] { return pending.done; });
+    sem_destroy(&pending.committed);  // sem_post touches nothing once the wait has returned
     return pending.stored;
 }
 
 void MessageStore::writeQueued(std::unique_lock<std::mutex>* lock) {
     writing_ = true;
-    std::vector<Pending*> batch;
+    batch_.clear();
     size_t bytes = 0;
-    while (!queue_.empty() && batch.size() < kBatchMessages &&
-           (batch.empty() || bytes + queue_.front()->size <= kBatchBytes)) {
+    while (!queue_.empty() && batch_.size() < kBatchMessages &&
+           (batch_.empty() || bytes + queue_.front()->size <= kBatchBytes)) {
         bytes += queue_.front()->size;
-        batch.push_back(queue_.front());
+        batch_.push_back(queue_.front());
         queue_.pop_front();
     }
     queuedBytes_ -= bytes;
-    room_.notify_all();
     lock->unlock();
+    room_.notify_all();
     std::string error;
-    bool stored = writeBatch(batch, &error);
+    bool stored = writeBatch(&error);
     lock->lock();
     if (!stored && !failing_) {
         fprintf(stderr,
@@ -127,87 +135,134 @@ void MessageStore::writeQueued(std::unique_lock<std::mutex>* lock) {
     }
     failing_ = !stored;
     ++batches_;
-    (stored ? stored_ : refused_) += batch.size();
-    for (Pending* pending : batch) {
-        pending->done = true;
+    (stored ? stored_ : refused_) += batch_.size();
+    lock->unlock();
+    for (Pending* pending : batch_) {  // before writing_ ends: nobody else uses batch_ now
         pending->stored = stored;
-        pending->committed.notify_one();  // under the lock: the handler cannot return before
+        sem_post(&pending->committed);  // the handler may return at once: pending is gone
     }
-    if (lastId_ - indexedThrough_ >= kIndexBatch) {  // a full batch for the index: now
+    batch_.clear();
+    lock->lock();
+    lastWrite_ = std::chrono::steady_clock::now();
+    writing_ = false;
+    // The writer thread is wanted for what queued meanwhile, for the stop, and for the index
+    // when it was waiting for nothing.
+    bool wakeWriter = !queue_.empty() || stopping_ || (writerIdle_ && !unindexed_.empty());
+    if (wakeWriter) {
         lock->unlock();
-        catchUpIndex();
+        work_.notify_one();
         lock->lock();
     }
-    writing_ = false;
-    work_.notify_one();  // the writer: what queued meanwhile, or an idle moment for the index
 }
 
-int64_t MessageStore::catchUpIndex() {
-    int64_t count = indexText(&db_, kIndexBatch);
-    if (count > 0) indexedThrough_ = db_.integer("SELECT through FROM text_indexed", 0);
-    if (count == 0) indexedThrough_ = lastId_.load();  // the rest went meanwhile (retention)
-    return count;
-}
-
-void MessageStore::writeLoop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto queued = [&] { return !writing_ && !queue_.empty(); };
-    auto behind = [&] { return !writing_ && queue_.empty() && lastId_ > indexedThrough_; };
-    for (;;) {
-        work_.wait(lock, [&] { return stopping_ || queued() || behind(); });
-        if (queued()) {
-            writeQueued(&lock);
-        } else if (stopping_) {
-            if (queue_.empty() && !writing_) break;  // everything queued is written
-            work_.wait_for(lock, kIndexPause);
-        } else if (!work_.wait_for(lock, kIndexPause, [&] { return stopping_ || !behind(); })) {
-            writing_ = true;  // a pause in the writing: the index's turn, for one step
-            lock.unlock();
-            catchUpIndex();
-            lock.lock();
-            writing_ = false;
-            work_.notify_one();
+bool MessageStore::writeBatch(std::string* error) {
+    size_t entries = unindexed_.size(), text = unindexedText_.size();
+    batchReceived_ = lastReceived_;
+    bool ok = begin_.run() == SQLITE_DONE;
+    for (size_t i = 0; ok && i < batch_.size(); ++i) ok = insertMessage(*batch_[i]);
+    bool indexing =
+        ok && (unindexed_.size() >= kIndexBatch || unindexedText_.size() >= kIndexBytes);
+    if (indexing) ok = indexUnindexed();
+    if (ok) ok = commit_.run() == SQLITE_DONE;
+    if (ok) {
+        lastReceived_ = batchReceived_;
+        if (indexing) {
+            unindexed_.clear();
+            unindexedText_.clear();
+            if (unindexedText_.capacity() > 4 * kIndexBytes) unindexedText_.shrink_to_fit();
         }
-    }
-}
-
-bool MessageStore::writeBatch(const std::vector<Pending*>& batch, std::string* error) {
-    int64_t lastId = lastId_;
-    int status = begin_.run();
-    if (status != SQLITE_DONE) {
-        *error = db_.lastError();
-        return false;
-    }
-    for (const Pending* pending : batch) {
-        const ReceivedMessage& message = *pending->message;
-        insertMessage_.bind(1, message.receivedMicros);
-        if (message.peer.empty()) {
-            insertMessage_.bindNull(2);
-        } else {
-            insertMessage_.bindText(2, message.peer);
-        }
-        insertMessage_.bind(3, pending->thread);
-        insertMessage_.bindText(4, message.name);
-        insertMessage_.bind(5, static_cast<int64_t>(message.values.size()));
-        status = insertMessage_.run();
-        int64_t id = sqlite3_last_insert_rowid(db_.get());
-        lastId = id;
-        for (size_t i = 0; status == SQLITE_DONE && i < message.values.size(); ++i) {
-            insertValue_.bind(1, id);
-            insertValue_.bind(2, static_cast<int64_t>(i));
-            insertValue_.bindBlob(3, message.values[i]);
-            status = insertValue_.run();
-        }
-        if (status != SQLITE_DONE) break;
-    }
-    if (status == SQLITE_DONE) status = commit_.run();
-    if (status == SQLITE_DONE) {
-        lastId_ = lastId;
         return true;
     }
     *error = db_.lastError();
     if (!sqlite3_get_autocommit(db_.get())) rollback_.run();
+    unindexed_.erase(unindexed_.begin() + static_cast<std::ptrdiff_t>(entries), unindexed_.end());
+    unindexedText_.resize(text);
     return false;
+}
+
+bool MessageStore::insertMessage(const Pending& pending) {
+    const ReceivedMessage& message = *pending.message;
+    valueList_.clear();
+    appendValueList(message.values, &valueList_);
+    // The arrival times never go back in the order of the ids (see firstIdReceivedAtOrAfter).
+    batchReceived_ = std::max(batchReceived_, message.receivedMicros);
+    insertMessage_.bind(1, batchReceived_);
+    if (message.peer.empty()) {
+        insertMessage_.bindNull(2);
+    } else {
+        insertMessage_.bindText(2, message.peer);
+    }
+    insertMessage_.bind(3, pending.thread);
+    insertMessage_.bindText(4, message.name);
+    insertMessage_.bindBlob(5, valueList_);
+    if (insertMessage_.run() != SQLITE_DONE) return false;
+    Unindexed entry{sqlite3_last_insert_rowid(db_.get()), unindexedText_.size(), 0, 0};
+    appendIndexedName(message.name, &unindexedText_);
+    entry.nameLength = unindexedText_.size() - entry.nameAt;
+    appendIndexedBody(message.values, &unindexedText_);
+    entry.bodyLength = unindexedText_.size() - entry.nameAt - entry.nameLength;
+    unindexed_.push_back(entry);
+    return true;
+}
+
+bool MessageStore::indexUnindexed() {
+    const char* text = unindexedText_.data();
+    for (const Unindexed& entry : unindexed_) {
+        if (options_.retention.active()) {  // retention may have removed it meanwhile
+            exists_.bind(1, entry.id);
+            int status = exists_.step();
+            exists_.reset();
+            if (status == SQLITE_DONE) continue;
+            if (status != SQLITE_ROW) return false;
+        }
+        insertText_.bind(1, entry.id);
+        insertText_.bindText(2, text + entry.nameAt, entry.nameLength);
+        insertText_.bindText(3, text + entry.nameAt + entry.nameLength, entry.bodyLength);
+        if (insertText_.run() != SQLITE_DONE) return false;
+    }
+    if (unindexed_.empty()) return true;
+    advance_.bind(1, unindexed_.back().id);
+    return advance_.run() == SQLITE_DONE;
+}
+
+bool MessageStore::indexAlone() {
+    bool ok = begin_.run() == SQLITE_DONE && indexUnindexed() && commit_.run() == SQLITE_DONE;
+    if (!ok) {
+        if (!sqlite3_get_autocommit(db_.get())) rollback_.run();
+        return false;
+    }
+    unindexed_.clear();
+    unindexedText_.clear();
+    return true;
+}
+
+void MessageStore::writeLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (!writing_ && !queue_.empty()) {
+            writeQueued(&lock);
+        } else if (writing_) {
+            work_.wait(lock);  // the handler that writes wakes it when there is work for it
+        } else if (stopping_) {
+            break;  // everything queued is written; finish() indexes the rest
+        } else if (!unindexed_.empty()) {  // nobody else uses it while nobody is writing
+            auto due = lastWrite_ + kIndexPause;
+            if (std::chrono::steady_clock::now() < due) {
+                work_.wait_until(lock, due);
+                continue;
+            }
+            writing_ = true;  // a pause in the writing: the index's turn
+            lock.unlock();
+            indexAlone();
+            lock.lock();
+            writing_ = false;
+            lastWrite_ = std::chrono::steady_clock::now();  // after a failure, retry in a while
+        } else {
+            writerIdle_ = true;
+            work_.wait(lock);
+            writerIdle_ = false;
+        }
+    }
 }
 
 void MessageStore::finish() {
@@ -215,14 +270,13 @@ void MessageStore::finish() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (finished_) return;
         stopping_ = true;
-        room_.notify_all();
-        work_.notify_all();
         finished_ = true;
     }
+    room_.notify_all();
+    work_.notify_all();
     if (writer_.joinable()) writer_.join();  // after it has written everything queued
     if (retention_ != nullptr) retention_->stop();
-    while (lastId_ > indexedThrough_ && catchUpIndex() > 0) {  // nobody else writes now
-    }
+    if (!unindexed_.empty()) indexAlone();  // nobody else writes now
 }
 
 void MessageStore::report(FILE* out) {

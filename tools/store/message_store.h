@@ -2,9 +2,10 @@
 // deliver() returns only once the transaction holding the message has committed. Group commit:
 // a writer thread writes everything that has queued while the previous transaction was being
 // written, in one transaction; a handler that finds the store idle writes its message itself.
+// The full-text index is fed from memory, a batch at a time, by whoever writes.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,18 +43,30 @@ class MessageStore : public MessageSink {
 
   private:
     struct Pending;
+    // The text of a stored message that the full-text index has not taken yet: its name and
+    // body in unindexedText_.
+    struct Unindexed {
+        int64_t id;
+        size_t nameAt, nameLength, bodyLength;
+    };
     MessageStore() = default;
     void writeQueued(std::unique_lock<std::mutex>* lock);
-    bool writeBatch(const std::vector<Pending*>& batch, std::string* error);
-    void writeLoop();        // the writer thread; the index too, once the writing pauses
-    int64_t catchUpIndex();  // one step of the full-text index; how many it took, -1 on error
+    // The rest are called only by the thread that uses the connection (writing_).
+    bool writeBatch(std::string* error);
+    bool insertMessage(const Pending& pending);
+    bool indexUnindexed();  // in the open transaction
+    bool indexAlone();      // in a transaction of its own
+    void writeLoop();       // the writer thread; the index too, once the writing pauses
 
     StoreOptions options_;
     Database db_;
-    Statement insertMessage_, insertValue_, begin_, commit_, rollback_;
-    // The last id stored and the last one in the full-text index.
-    std::atomic<int64_t> lastId_{0}, indexedThrough_{0};
+    Statement insertMessage_, insertText_, exists_, advance_, begin_, commit_, rollback_;
     std::unique_ptr<Retention> retention_;
+    std::vector<Pending*> batch_;
+    std::string valueList_;
+    int64_t lastReceived_ = 0, batchReceived_ = 0;  // the latest arrival time committed, written
+    std::vector<Unindexed> unindexed_;
+    std::string unindexedText_;
 
     std::mutex mutex_;
     std::condition_variable room_;  // handlers wait for room in the queue
@@ -62,7 +75,9 @@ class MessageStore : public MessageSink {
     size_t queuedBytes_ = 0;
     bool writing_ = false;  // a thread is using the connection
     bool stopping_ = false, finished_ = false;
-    bool failing_ = false;  // the last batch could not be written
+    bool failing_ = false;     // the last batch could not be written
+    bool writerIdle_ = false;  // the writer thread waits with nothing to do
+    std::chrono::steady_clock::time_point lastWrite_;
     uint64_t stored_ = 0, refused_ = 0, batches_ = 0;
     std::thread writer_;
 };

@@ -30,19 +30,16 @@ int64_t dataBytes(Database* db) {
 std::vector<int64_t> expired(Database* db, const RetentionRule& rule, int64_t nowMicros,
                              int limit) {
     std::vector<int64_t> ids;
+    bool bySize = rule.maxBytes > 0 && dataBytes(db) > rule.maxBytes;
+    if (!bySize && rule.keepMicros <= 0) return ids;
+    // The arrival times follow the ids: by age, the oldest ids up to the first one to keep.
     Statement select;
-    if (rule.maxBytes > 0 && dataBytes(db) > rule.maxBytes) {
-        select.prepare(*db, "SELECT id FROM messages ORDER BY id LIMIT ?1");
-        select.bind(1, limit);
-    } else if (rule.keepMicros > 0) {
-        select.prepare(*db,
-                       "SELECT id FROM messages WHERE received < ?2 ORDER BY received LIMIT ?1");
-        select.bind(1, limit);
-        select.bind(2, nowMicros - rule.keepMicros);
-    } else {
-        return ids;
+    select.prepare(*db, "SELECT id, received FROM messages ORDER BY id LIMIT ?1");
+    select.bind(1, limit);
+    while (select.step() == SQLITE_ROW &&
+           (bySize || select.integer(1) < nowMicros - rule.keepMicros)) {
+        ids.push_back(select.integer(0));
     }
-    while (select.step() == SQLITE_ROW) ids.push_back(select.integer(0));
     return ids;
 }
 
@@ -94,35 +91,29 @@ int64_t Retention::step(Database* db, const RetentionRule& rule, int64_t nowMicr
     if (!db->exec("BEGIN IMMEDIATE", &error)) return -1;
     std::vector<int64_t> ids = expired(db, rule, nowMicros, limit);
     int64_t indexedThrough = db->integer("SELECT through FROM text_indexed", 0);
-    Statement name, values, forget, dropValues, dropMessage;
-    bool ok =
-        name.prepare(*db, "SELECT name FROM messages WHERE id = ?1") &&
-        values.prepare(
-            *db, "SELECT value FROM message_values WHERE message_id = ?1 ORDER BY position") &&
-        forget.prepare(*db,
-                       "INSERT INTO message_text (message_text, rowid, name, body) "
-                       "VALUES ('delete', ?1, ?2, ?3)") &&
-        dropValues.prepare(*db, "DELETE FROM message_values WHERE message_id = ?1") &&
-        dropMessage.prepare(*db, "DELETE FROM messages WHERE id = ?1");
+    Statement text, forget, dropMessage;
+    bool ok = text.prepare(*db, "SELECT name, value_list FROM messages WHERE id = ?1") &&
+              forget.prepare(*db,
+                             "INSERT INTO message_text (message_text, rowid, name, body) "
+                             "VALUES ('delete', ?1, ?2, ?3)") &&
+              dropMessage.prepare(*db, "DELETE FROM messages WHERE id = ?1");
     for (size_t i = 0; ok && i < ids.size(); ++i) {
         // The index holds no copy of the text: taking an entry out needs the text it was made of.
         ReceivedMessage message;
-        name.bind(1, ids[i]);
-        if (name.step() == SQLITE_ROW) message.name = name.bytes(0);
-        name.reset();
-        values.bind(1, ids[i]);
-        while (values.step() == SQLITE_ROW) message.values.push_back(values.bytes(0));
-        values.reset();
+        text.bind(1, ids[i]);
+        if (text.step() == SQLITE_ROW) {
+            message.name = text.bytes(0);
+            text.values(1, &message.values);
+        }
+        text.reset();
         std::string indexedNameText = indexedName(message), body = indexedBody(message);
         forget.bind(1, ids[i]);
         forget.bindText(2, indexedNameText);
         forget.bindText(3, body);
-        dropValues.bind(1, ids[i]);
         dropMessage.bind(1, ids[i]);
         bool indexed = ids[i] <= indexedThrough;  // the index has not taken later ones yet
         if (!indexed) forget.reset();
-        ok = (!indexed || forget.run() == SQLITE_DONE) && dropValues.run() == SQLITE_DONE &&
-             dropMessage.run() == SQLITE_DONE;
+        ok = (!indexed || forget.run() == SQLITE_DONE) && dropMessage.run() == SQLITE_DONE;
     }
     std::string vacuum = "PRAGMA incremental_vacuum(" + std::to_string(kVacuumPages) + ")";
     if (ok) ok = db->exec(vacuum.c_str(), &error) && db->exec("COMMIT", &error);

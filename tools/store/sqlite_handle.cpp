@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "value_list.h"
+
 namespace quorlin_tools {
 
 bool Database::open(const std::string& path, int flags, std::string* error) {
@@ -55,7 +57,13 @@ bool Statement::prepare(const Database& db, const char* sql) {
 }
 
 void Statement::bindText(int position, const std::string& text) {
-    sqlite3_bind_text64(statement_, position, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    bindText(position, text.data(), text.size());
+}
+
+void Statement::bindText(int position, const char* text, size_t length) {
+    // Like a blob, empty text needs a non-null pointer, else SQLite stores NULL.
+    sqlite3_bind_text64(statement_, position, length == 0 ? "" : text, length, SQLITE_STATIC,
+                        SQLITE_UTF8);
 }
 
 void Statement::bindBlob(int position, const std::string& bytes) {
@@ -74,6 +82,12 @@ std::string Statement::bytes(int column) {
     const void* data = sqlite3_column_blob(statement_, column);
     int length = sqlite3_column_bytes(statement_, column);
     return data != nullptr ? std::string(static_cast<const char*>(data), length) : std::string();
+}
+
+bool Statement::values(int column, std::vector<std::string>* values) {
+    const void* data = sqlite3_column_blob(statement_, column);
+    int length = sqlite3_column_bytes(statement_, column);
+    return data == nullptr || readValueList(data, static_cast<size_t>(length), values);
 }
 
 }  // namespace quorlin_tools

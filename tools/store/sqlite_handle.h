@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quorlin_tools {
 
@@ -45,6 +46,7 @@ class Statement {
     bool prepare(const Database& db, const char* sql);
     void bind(int position, int64_t value) { sqlite3_bind_int64(statement_, position, value); }
     void bindText(int position, const std::string& text);
+    void bindText(int position, const char* text, size_t length);
     void bindBlob(int position, const std::string& bytes);
     void bindNull(int position) { sqlite3_bind_null(statement_, position); }
     // SQLITE_ROW, SQLITE_DONE or an error code.
@@ -59,6 +61,8 @@ class Statement {
     bool isNull(int column) { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
     // The column's bytes exactly as stored.
     std::string bytes(int column);
+    // Appends the values of a value-list column (messages.value_list); false when malformed.
+    bool values(int column, std::vector<std::string>* values);
     sqlite3_stmt* get() const { return statement_; }
 
   private:

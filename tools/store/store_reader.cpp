@@ -1,43 +1,47 @@
 #include "store_reader.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "store_schema.h"
+#include "value_list.h"
 
 namespace quorlin_tools {
 namespace {
 
-const char kSelectValues[] =
-    "SELECT value FROM message_values WHERE message_id = ?1 ORDER BY position";
-
 // The live view's filters are plain byte substrings of the name, or of the name or a value.
 const char kSelectBefore[] = R"sql(
-SELECT id, received, peer, thread, name FROM messages
-WHERE received < ?1
+SELECT id, received, peer, thread, name, value_list FROM messages
+WHERE id < ?1
   AND (?2 IS NULL OR instr(CAST(name AS BLOB), ?2) > 0)
-  AND (?3 IS NULL OR instr(CAST(name AS BLOB), ?3) > 0
-       OR EXISTS (SELECT 1 FROM message_values
-                  WHERE message_id = messages.id AND instr(value, ?3) > 0))
-ORDER BY received DESC LIMIT ?4
+  AND (?3 IS NULL OR instr(CAST(name AS BLOB), ?3) > 0 OR value_holds(value_list, ?3))
+ORDER BY id DESC LIMIT ?4
 )sql";
 
-StoredMessage readRow(Statement* select) {
-    StoredMessage row;
-    row.id = select->integer(0);
-    row.message.receivedMicros = select->integer(1);
-    if (!select->isNull(2)) row.message.peer = select->bytes(2);
-    row.thread = static_cast<int>(select->integer(3));
-    row.message.name = select->bytes(4);
-    return row;
+// A row of the columns that kSelectBefore and selectFor() select; false when its value list is
+// malformed.
+bool readRow(Statement* select, StoredMessage* row) {
+    row->id = select->integer(0);
+    row->message.receivedMicros = select->integer(1);
+    if (!select->isNull(2)) row->message.peer = select->bytes(2);
+    row->thread = static_cast<int>(select->integer(3));
+    row->message.name = select->bytes(4);
+    return select->values(5, &row->message.values);
 }
 
-bool readValues(Statement* values, StoredMessage* row) {
-    values->bind(1, row->id);
-    int status;
-    while ((status = values->step()) == SQLITE_ROW) row->message.values.push_back(values->bytes(0));
-    values->reset();
-    return status == SQLITE_DONE;
+// value_holds(value_list, bytes): whether one of the values holds the bytes.
+void valueHolds(sqlite3_context* context, int, sqlite3_value** arguments) {
+    auto bytesOf = [](sqlite3_value* argument) {
+        const void* data = sqlite3_value_blob(argument);
+        return data != nullptr
+                   ? std::string_view(static_cast<const char*>(data), sqlite3_value_bytes(argument))
+                   : std::string_view();
+    };
+    std::string_view list = bytesOf(arguments[0]), wanted = bytesOf(arguments[1]), value;
+    bool found = false;
+    while (!found && nextValue(&list, &value)) found = value.find(wanted) != value.npos;
+    sqlite3_result_int(context, found ? 1 : 0);
 }
 
 }  // namespace
@@ -45,16 +49,15 @@ bool readValues(Statement* values, StoredMessage* row) {
 // The statement for the filters that are set: fixed pieces of SQL, each with its parameter, so
 // that SQLite sees which indexes help. No text of a filter is ever part of the SQL.
 std::string selectFor(const MessageFilter& filter) {
-    std::string sql = "SELECT id, received, peer, thread, name FROM messages";
+    std::string sql = "SELECT id, received, peer, thread, name, value_list FROM messages";
     if (!filter.grep.empty()) {
         sql +=
             " JOIN (SELECT rowid AS hit FROM message_text WHERE message_text MATCH ?5"
             " UNION ALL SELECT rowid FROM temp.recent_text WHERE recent_text MATCH ?5)"
             " ON id = hit";
     }
+    // One range of ids, which SQLite walks: --since and --until are turned into ids too.
     sql += " WHERE id > ?1 AND id <= ?8";
-    if (filter.sinceMicros != INT64_MIN) sql += " AND received >= ?2";
-    if (filter.untilMicros != INT64_MAX) sql += " AND received < ?3";
     if (!filter.nameGlob.empty()) sql += " AND name GLOB ?4";
     if (!filter.peer.empty()) sql += " AND peer = ?6";
     return sql + (filter.limit >= 0 ? " ORDER BY id DESC LIMIT ?7" : " ORDER BY id");
@@ -69,11 +72,10 @@ bool indexRecent(Database* db, int64_t afterId, std::string* error) {
                   error)) {
         return false;
     }
-    Statement select, values, insert;
+    Statement select, insert;
     if (!select.prepare(*db,
-                        "SELECT id, name FROM messages WHERE id > "
+                        "SELECT id, name, value_list FROM messages WHERE id > "
                         "max(?1, (SELECT through FROM text_indexed)) ORDER BY id") ||
-        !values.prepare(*db, kSelectValues) ||
         !insert.prepare(*db,
                         "INSERT INTO temp.recent_text (rowid, name, body) "
                         "VALUES (?1, ?2, ?3)")) {
@@ -86,7 +88,7 @@ bool indexRecent(Database* db, int64_t afterId, std::string* error) {
         StoredMessage row;
         row.id = select.integer(0);
         row.message.name = select.bytes(1);
-        if (!readValues(&values, &row)) break;
+        select.values(2, &row.message.values);
         std::string name = indexedName(row.message), body = indexedBody(row.message);
         insert.bind(1, row.id);
         insert.bindText(2, name);
@@ -102,28 +104,36 @@ bool readMessages(Database* db, const MessageFilter& filter,
     // One read transaction: the rows and their values come from the same moment of the store.
     if (!db->exec("BEGIN", error)) return false;
     std::string ignored;
-    Statement select, values;
+    Statement select;
     if ((!filter.grep.empty() && !indexRecent(db, filter.afterId, error)) ||
-        !select.prepare(*db, selectFor(filter).c_str()) || !values.prepare(*db, kSelectValues)) {
+        !select.prepare(*db, selectFor(filter).c_str())) {
         if (error->empty()) *error = db->lastError();
         db->exec("ROLLBACK", &ignored);
         return false;
     }
     std::string phrase = ftsPhrase(filter.grep);
-    select.bind(1, filter.afterId);
-    select.bind(2, filter.sinceMicros);
-    select.bind(3, filter.untilMicros);
+    int64_t sinceId =
+        filter.sinceMicros != INT64_MIN ? firstIdReceivedAtOrAfter(db, filter.sinceMicros) : 1;
+    int64_t untilId = filter.untilMicros != INT64_MAX
+                          ? firstIdReceivedAtOrAfter(db, filter.untilMicros)
+                          : INT64_MAX;
+    if (sinceId < 0 || untilId < 0) {
+        *error = db->lastError();
+        db->exec("ROLLBACK", &ignored);
+        return false;
+    }
+    select.bind(1, std::max(filter.afterId, sinceId - 1));
+    select.bind(8, std::min(filter.throughId, untilId - 1));
     select.bindText(4, filter.nameGlob);
     select.bindText(5, phrase);
     select.bindText(6, filter.peer);
     select.bind(7, filter.limit);
-    select.bind(8, filter.throughId);
     std::vector<StoredMessage> newest;  // with a limit: the newest, to be handed out oldest first
     bool ok = true, more = true;
     int status;
     while (more && (status = select.step()) == SQLITE_ROW) {
-        StoredMessage row = readRow(&select);
-        ok = readValues(&values, &row);
+        StoredMessage row;
+        ok = readRow(&select, &row);
         if (!ok) break;
         if (filter.limit >= 0) {
             newest.push_back(std::move(row));
@@ -143,7 +153,10 @@ bool readMessages(Database* db, const MessageFilter& filter,
 bool StoreHistory::open(const std::string& path, std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!openStoreForReading(&db_, path, error)) return false;
-    if (!select_.prepare(db_, kSelectBefore)) {
+    if (sqlite3_create_function_v2(db_.get(), "value_holds", 2,
+                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                                   valueHolds, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        !select_.prepare(db_, kSelectBefore)) {
         *error = db_.lastError();
         return false;
     }
@@ -156,20 +169,18 @@ std::vector<ReceivedMessage> StoreHistory::before(int64_t beforeMicros, size_t l
     std::vector<ReceivedMessage> messages;
     std::lock_guard<std::mutex> lock(mutex_);
     if (select_.get() == nullptr || limit == 0) return messages;
-    Statement values;
-    if (!values.prepare(db_, kSelectValues)) return messages;
-    select_.bind(1, beforeMicros);
+    std::string ignored;
+    if (!db_.exec("BEGIN", &ignored)) return messages;  // the search and the rows: one moment
+    int64_t beforeId = firstIdReceivedAtOrAfter(&db_, beforeMicros);
+    select_.bind(1, beforeId);
     if (!nameContains.empty()) select_.bindBlob(2, nameContains);
     if (!textContains.empty()) select_.bindBlob(3, textContains);
     select_.bind(4, static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
-    std::string ignored;
-    if (!db_.exec("BEGIN", &ignored)) return messages;
-    std::vector<StoredMessage> rows;
-    while (select_.step() == SQLITE_ROW) rows.push_back(readRow(&select_));
-    select_.reset();
-    for (StoredMessage& row : rows) {
-        if (readValues(&values, &row)) messages.push_back(std::move(row.message));
+    while (beforeId > 0 && select_.step() == SQLITE_ROW) {
+        StoredMessage row;
+        if (readRow(&select_, &row)) messages.push_back(std::move(row.message));
     }
+    select_.reset();
     db_.exec("COMMIT", &ignored);
     return messages;
 }

@@ -5,9 +5,11 @@
 namespace quorlin_tools {
 namespace {
 
-// Version 1. Small pages keep the bytes that each small commit writes few; deleted pages go back
-// to the file system a few at a time (incremental vacuum), so that retention can shrink the file
-// in small steps.
+// Version 1. A message is one row: its values are one blob, and the table has no index besides
+// its ids (arrival times follow the ids, see firstIdReceivedAtOrAfter), so that a commit of a few
+// messages writes one or two pages. Small pages keep those writes short. Deleted pages go back to
+// the file system a few at a time (incremental vacuum), so that retention can shrink the file in
+// small steps.
 const char kCreateSchema[] = R"sql(
 PRAGMA page_size = 1024;
 PRAGMA auto_vacuum = INCREMENTAL;
@@ -18,16 +20,8 @@ CREATE TABLE messages (
   peer TEXT,
   thread INTEGER NOT NULL,
   name TEXT NOT NULL,
-  value_count INTEGER NOT NULL
+  value_list BLOB NOT NULL
 );
-CREATE INDEX messages_by_received ON messages (received);
-CREATE INDEX messages_by_name ON messages (name);
-CREATE TABLE message_values (
-  message_id INTEGER NOT NULL,
-  position INTEGER NOT NULL,
-  value BLOB NOT NULL,
-  PRIMARY KEY (message_id, position)
-) WITHOUT ROWID;
 CREATE VIRTUAL TABLE message_text USING fts5 (name, body, content = '');
 CREATE TABLE text_indexed (through INTEGER NOT NULL);
 INSERT INTO text_indexed VALUES (0);
@@ -119,14 +113,50 @@ std::string indexedName(const ReceivedMessage& message) {
     return wellFormed(message.name) ? message.name : std::string();
 }
 
+void appendIndexedName(const std::string& name, std::string* out) {
+    if (wellFormed(name)) *out += name;
+}
+
 std::string indexedBody(const ReceivedMessage& message) {
     std::string body;
-    for (const std::string& value : message.values) {
-        if (!wellFormed(value)) continue;
-        if (!body.empty()) body += '\n';
-        body += value;
-    }
+    appendIndexedBody(message.values, &body);
     return body;
+}
+
+void appendIndexedBody(const std::vector<std::string>& values, std::string* out) {
+    bool first = true;
+    for (const std::string& value : values) {
+        if (!wellFormed(value)) continue;
+        if (!first) *out += '\n';
+        *out += value;
+        first = false;
+    }
+}
+
+int64_t firstIdReceivedAtOrAfter(Database* db, int64_t micros) {
+    Statement first;
+    if (!first.prepare(*db,
+                       "SELECT id, received FROM messages WHERE id >= ?1 ORDER BY id LIMIT 1")) {
+        return -1;
+    }
+    // f(x), the arrival time of the first message at or after id x, grows with x: find the
+    // smallest x in [low, high] where it is at least `micros` (past the last id it always is).
+    int64_t low = db->integer("SELECT coalesce(min(id), 1) FROM messages", -1);
+    int64_t high = db->integer("SELECT coalesce(max(id), 0) + 1 FROM messages", -1);
+    if (low < 0 || high < 0) return -1;
+    while (low < high) {
+        int64_t middle = low + (high - low) / 2;
+        first.bind(1, middle);
+        if (first.step() != SQLITE_ROW) return -1;
+        int64_t id = first.integer(0), received = first.integer(1);
+        first.reset();
+        if (received >= micros) {
+            high = middle;
+        } else {
+            low = id + 1;  // no message between middle and id
+        }
+    }
+    return low;
 }
 
 std::string ftsPhrase(const std::string& text) {
@@ -145,14 +175,11 @@ namespace quorlin_tools {
 int64_t indexText(Database* db, int limit) {
     std::string error;
     if (!db->exec("BEGIN IMMEDIATE", &error)) return -1;
-    Statement select, values, insert, advance;
+    Statement select, insert, advance;
     bool ok =
         select.prepare(*db,
-                       "SELECT id, name FROM messages WHERE id > "
+                       "SELECT id, name, value_list FROM messages WHERE id > "
                        "(SELECT through FROM text_indexed) ORDER BY id LIMIT ?1") &&
-        values.prepare(*db,
-                       "SELECT value FROM message_values WHERE message_id = ?1 "
-                       "ORDER BY position") &&
         insert.prepare(*db, "INSERT INTO message_text (rowid, name, body) VALUES (?1, ?2, ?3)") &&
         advance.prepare(*db, "UPDATE text_indexed SET through = ?1");
     int64_t count = 0, last = 0;
@@ -161,9 +188,7 @@ int64_t indexText(Database* db, int limit) {
         ReceivedMessage message;
         last = select.integer(0);
         message.name = select.bytes(1);
-        values.bind(1, last);
-        while (values.step() == SQLITE_ROW) message.values.push_back(values.bytes(0));
-        values.reset();
+        select.values(2, &message.values);
         std::string name = indexedName(message), body = indexedBody(message);
         insert.bind(1, last);
         insert.bindText(2, name);
