@@ -8,7 +8,7 @@ mkdir -p "$1"
 out=$(cd "$1" && pwd)
 jobs=${2:-4}
 
-# The version is the project's; debian/changelog names it with the package's revision.
+# The version is the project's, and debian/changelog names it as it is (a native package).
 version=$(sed -n 's/^project(quorlin VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 packaged=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
 if [ "${packaged%-*}" != "$version" ]; then

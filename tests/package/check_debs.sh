@@ -15,7 +15,7 @@ rm -rf "$work"
 "$source/dist/build_debs.sh" "$work/debs" 4 >/dev/null
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=usr/lib/$triplet
-deb() { echo "$work"/debs/"$1"_"$version"-*.deb; }
+deb() { echo "$work"/debs/"$1"_"$version"_*.deb; }
 
 # The fields of each package.
 field() { dpkg-deb --field "$(deb "$1")" "$2"; }
@@ -51,7 +51,8 @@ for package in libquorlin0 libquorlin-client0 libquorlin-dev quorlin-tools; do
     dpkg-deb -x "$(deb $package)" "$root"
     docs=$root/usr/share/doc/$package
     grep -q "^License: Expat" "$docs/copyright" || fail "$package: no MIT licence in its copyright"
-    [ -f "$docs/changelog.Debian.gz" ] || fail "$package: no changelog.Debian.gz"
+    # A native package's Debian changelog is changelog.gz (the project makes its own packages).
+    [ -f "$docs/changelog.gz" ] || fail "$package: no changelog.gz"
 done
 for file in "$libdir/libquorlin.so.0" "$libdir/libquorlin-client.so.0" usr/bin/quorlin-host \
     usr/bin/quorlin-send; do
