@@ -74,7 +74,7 @@ volatile intptr_t gServer = 0;  // volatile: never optimized away
 std::mutex gOutput;             // one whole line at a time, and the clock's shared state
 // Where each message goes besides the output, fixed before the server starts.
 std::vector<std::unique_ptr<quorlin_tools::MessageSink>> gSinks;
-// Older messages from the store for the live view; null without --store.
+// Older messages from the store for the live view; null unless both --store and --web are given.
 std::unique_ptr<quorlin_tools::StoreHistory> gHistory;
 
 // The counters of every sink, on SIGUSR1.
@@ -218,6 +218,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         gSinks.push_back(std::move(sink));
+    }
+    if (!store.path.empty() && !web.empty()) {
+        std::string error;
         gHistory.reset(new quorlin_tools::StoreHistory());
         if (!gHistory->open(store.path, &error)) {
             fprintf(stderr, "quorlin-host: --store %s: %s\n", store.path.c_str(), error.c_str());

@@ -38,7 +38,7 @@ bool bindSocket(SocketHandle socket, const sockaddr_in* address);
 bool listenOn(SocketHandle socket, int backlog);
 // The next connection, and its peer's IPv4 address (host byte order) as accept reports it.
 SocketHandle acceptConnection(SocketHandle listener, uint32_t* peer);
-// Readies an accepted connection: no Nagle delay, and the read time limit.
+// Readies an accepted connection: no Nagle delay (POSIX: inherited from the listener).
 void prepareConnection(SocketHandle connection);
 void shutdownSocket(SocketHandle socket);
 void closeSocket(SocketHandle socket);
