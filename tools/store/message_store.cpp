@@ -24,6 +24,8 @@ constexpr size_t kBatchBytes = 16u << 20;
 constexpr size_t kIndexBatch = 256;
 constexpr size_t kIndexBytes = 1u << 20;
 constexpr auto kIndexPause = std::chrono::milliseconds(100);
+// The writer keeps its read transaction across at most this many commits (see holdSnapshot).
+constexpr int kCommitsPerSnapshot = 64;
 
 size_t sizeOf(const ReceivedMessage& message) {
     size_t size = message.name.size() + 64;
@@ -58,7 +60,8 @@ std::unique_ptr<MessageStore> MessageStore::open(const StoreOptions& options, st
         !store->exists_.prepare(db, "SELECT 1 FROM messages WHERE id = ?1") ||
         !store->advance_.prepare(db, "UPDATE text_indexed SET through = ?1") ||
         !store->begin_.prepare(db, "BEGIN IMMEDIATE") || !store->commit_.prepare(db, "COMMIT") ||
-        !store->rollback_.prepare(db, "ROLLBACK")) {
+        !store->rollback_.prepare(db, "ROLLBACK") ||
+        !store->snapshot_.prepare(db, "SELECT 1 FROM sqlite_schema")) {
         *error = options.path + ": " + db.lastError();
         return nullptr;
     }
@@ -155,16 +158,41 @@ void MessageStore::writeQueued(std::unique_lock<std::mutex>* lock) {
     }
 }
 
+bool MessageStore::begin() {
+    if (begin_.run() == SQLITE_DONE) return true;
+    if (!holding_) return false;
+    // Another connection (the retention) has committed since the snapshot was taken.
+    releaseSnapshot();
+    return begin_.run() == SQLITE_DONE;
+}
+
+void MessageStore::holdSnapshot() {
+    if (!holding_) holding_ = snapshot_.step() == SQLITE_ROW;
+}
+
+void MessageStore::releaseSnapshot() {
+    if (!holding_) return;
+    snapshot_.reset();
+    holding_ = false;
+    commitsHeld_ = 0;
+}
+
+void MessageStore::committed() {
+    if (holding_ && ++commitsHeld_ >= kCommitsPerSnapshot) releaseSnapshot();
+}
+
 bool MessageStore::writeBatch(std::string* error) {
     size_t entries = unindexed_.size(), text = unindexedText_.size();
     batchReceived_ = lastReceived_;
-    bool ok = begin_.run() == SQLITE_DONE;
+    bool ok = begin();
+    if (ok) holdSnapshot();
     for (size_t i = 0; ok && i < batch_.size(); ++i) ok = insertMessage(*batch_[i]);
     bool indexing =
         ok && (unindexed_.size() >= kIndexBatch || unindexedText_.size() >= kIndexBytes);
     if (indexing) ok = indexUnindexed();
     if (ok) ok = commit_.run() == SQLITE_DONE;
     if (ok) {
+        committed();
         lastReceived_ = batchReceived_;
         if (indexing) {
             unindexed_.clear();
@@ -174,6 +202,7 @@ bool MessageStore::writeBatch(std::string* error) {
         return true;
     }
     *error = db_.lastError();
+    releaseSnapshot();
     if (!sqlite3_get_autocommit(db_.get())) rollback_.run();
     unindexed_.erase(unindexed_.begin() + static_cast<std::ptrdiff_t>(entries), unindexed_.end());
     unindexedText_.resize(text);
@@ -226,7 +255,8 @@ bool MessageStore::indexUnindexed() {
 }
 
 bool MessageStore::indexAlone() {
-    bool ok = begin_.run() == SQLITE_DONE && indexUnindexed() && commit_.run() == SQLITE_DONE;
+    bool ok = begin() && indexUnindexed() && commit_.run() == SQLITE_DONE;
+    releaseSnapshot();  // the writing pauses: the log may be copied and start over meanwhile
     if (!ok) {
         if (!sqlite3_get_autocommit(db_.get())) rollback_.run();
         return false;
@@ -244,6 +274,7 @@ void MessageStore::writeLoop() {
         } else if (writing_) {
             work_.wait(lock);  // the handler that writes wakes it when there is work for it
         } else if (stopping_) {
+            releaseSnapshot();
             break;  // everything queued is written; finish() indexes the rest
         } else if (!unindexed_.empty()) {  // nobody else uses it while nobody is writing
             auto due = lastWrite_ + kIndexPause;
@@ -258,6 +289,7 @@ void MessageStore::writeLoop() {
             writing_ = false;
             lastWrite_ = std::chrono::steady_clock::now();  // after a failure, retry in a while
         } else {
+            releaseSnapshot();  // nobody else uses the connection while nobody is writing
             writerIdle_ = true;
             work_.wait(lock);
             writerIdle_ = false;

@@ -53,6 +53,15 @@ class MessageStore : public MessageSink {
     void writeQueued(std::unique_lock<std::mutex>* lock);
     // The rest are called only by the thread that uses the connection (writing_).
     bool writeBatch(std::string* error);
+    bool begin();
+    // The writer is the only connection that writes (but for the retention's small steps), so
+    // it keeps the read transaction it begins across commits, with the statement `snapshot_`
+    // left open: a commit then takes only the log's write lock, not a fresh read lock too. It
+    // lets go now and then, and whenever the writing pauses, so that the log can be copied into
+    // the database file and start over.
+    void holdSnapshot();
+    void releaseSnapshot();
+    void committed();
     bool insertMessage(const Pending& pending);
     bool indexUnindexed();  // in the open transaction
     bool indexAlone();      // in a transaction of its own
@@ -60,7 +69,9 @@ class MessageStore : public MessageSink {
 
     StoreOptions options_;
     Database db_;
-    Statement insertMessage_, insertText_, exists_, advance_, begin_, commit_, rollback_;
+    Statement insertMessage_, insertText_, exists_, advance_, begin_, commit_, rollback_, snapshot_;
+    bool holding_ = false;
+    int commitsHeld_ = 0;
     std::unique_ptr<Retention> retention_;
     std::vector<Pending*> batch_;
     std::string valueList_;
