@@ -3,6 +3,7 @@ import collections
 import contextlib
 import json
 import os
+import shutil
 import socket
 import sqlite3
 import subprocess
@@ -95,6 +96,25 @@ def connect(path):
     return contextlib.closing(sqlite3.connect(path, isolation_level=None))
 
 
+def indexed_through(path):
+    """The last message id that the store's index file holds (0 when there is none)."""
+    if not os.path.exists(path + "-index"):
+        return 0
+    with connect(path + "-index") as db:
+        return db.execute("SELECT through FROM indexed").fetchone()[0]
+
+
+def last_id(path):
+    with connect(path) as db:
+        return db.execute("SELECT coalesce(max(id), 0) FROM messages").fetchone()[0]
+
+
+def remove_index(path):
+    for suffix in ("-index", "-index-wal", "-index-shm"):
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(path + suffix)
+
+
 def query(*arguments):
     return subprocess.run([QUERY, *arguments], capture_output=True, timeout=WAIT)
 
@@ -162,9 +182,7 @@ class StoreContents(unittest.TestCase):
         host, _, _ = start_host("--store", self.path)
         host.stop()
         self.assertEqual(stored(self.path, "--grep", "caf\u00e9"), words)
-        with connect(self.path) as db:
-            self.assertEqual(db.execute("SELECT through FROM text_indexed").fetchone()[0],
-                             db.execute("SELECT max(id) FROM messages").fetchone()[0])
+        self.assertEqual(indexed_through(self.path), last_id(self.path))
 
     def test_sigterm_writes_everything_queued(self):
         host, port, _ = start_host("--store", self.path)
@@ -274,6 +292,74 @@ class StoreOpening(unittest.TestCase):
             self.assertEqual(stored(path), [(b"kept", ())])
 
 
+class StoreIndex(unittest.TestCase):
+    """The index file beside a store is made again from its messages whenever it does not fit."""
+
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.directory.name, "store.db")
+
+    def tearDown(self):
+        self.directory.cleanup()
+
+    def fill(self, path, word):
+        host, port, _ = start_host("--store", path)
+        try:
+            for number in range(20):
+                self.assertEqual(send(target(port), "job.%d" % number, word).returncode, 0)
+        finally:
+            host.stop()  # once the index holds every message
+
+    def check_answers(self):
+        self.assertEqual(len(stored(self.path, "--grep", "alpha")), 20)
+        self.assertEqual(stored(self.path, "--grep", "beta"), [])
+        self.assertEqual(stored(self.path, "--name", "job.1*"),
+                         [(b"job.%d" % n, (b"alpha",)) for n in [1] + list(range(10, 20))])
+
+    def test_made_again_when_missing_or_another_stores(self):
+        other = os.path.join(self.directory.name, "other.db")
+        self.fill(self.path, "alpha")
+        self.fill(other, "beta")
+        self.assertEqual(indexed_through(self.path), 20)
+
+        def take_the_others():
+            remove_index(self.path)
+            shutil.copyfile(other + "-index", self.path + "-index")
+
+        for case, spoil in [("missing", lambda: remove_index(self.path)),
+                            ("another store's", take_the_others)]:
+            with self.subTest(case=case):
+                spoil()
+                self.check_answers()  # the reader searches every message itself meanwhile
+                host, _, _ = start_host("--store", self.path)
+                host.stop()
+                self.assertEqual(indexed_through(self.path), 20)
+                with connect(self.path + "-index") as db:
+                    self.assertEqual(db.execute("SELECT count(*) FROM names").fetchone()[0], 20)
+                self.check_answers()
+
+    def test_a_store_of_the_first_version_is_brought_up_to_date(self):
+        self.fill(self.path, "alpha")
+        remove_index(self.path)
+        with connect(self.path) as db:  # as the first version made it: the index inside
+            db.executescript("""
+                DROP TABLE store;
+                CREATE VIRTUAL TABLE message_text USING fts5 (name, body, content = '');
+                CREATE TABLE text_indexed (through INTEGER NOT NULL);
+                INSERT INTO text_indexed VALUES (0);
+                PRAGMA user_version = 1;""")
+        result = query(self.path)
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertIn(b"earlier version of quorlin: start quorlin-host on it", result.stderr)
+        host, _, _ = start_host("--store", self.path)
+        host.stop()
+        with connect(self.path) as db:
+            self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 2)
+            tables = db.execute("SELECT name FROM sqlite_schema WHERE type = 'table'").fetchall()
+            self.assertEqual(sorted(name for name, in tables), ["messages", "store"])
+        self.check_answers()
+
+
 class Retention(unittest.TestCase):
 
     def setUp(self):
@@ -350,16 +436,32 @@ class Query(unittest.TestCase):
             channel.close()
         with connect(cls.path) as db:  # the first one, an hour back
             db.execute("UPDATE messages SET received = received - 3600 * 1000000 WHERE id = 1")
+        cls.bare_path = os.path.join(cls.directory.name, "bare", "store.db")
 
     @classmethod
     def tearDownClass(cls):
         cls.host.stop()
         cls.directory.cleanup()
 
-    def names(self, *arguments):
-        return [name for name, _ in stored(self.path, *arguments)]
-
     def test_filters(self):
+        # The same answers whether the index has not taken the messages yet, holds them all, or
+        # is missing (the reader then searches every message itself).
+        states = [("not indexed yet", lambda: None),
+                  ("indexed", lambda: self.assertTrue(
+                      wait_until(lambda: indexed_through(self.path) == last_id(self.path)))),
+                  ("no index file", self.copy_without_index)]
+        for state, reach in states:
+            reach()
+            path = self.bare_path if state == "no index file" else self.path
+            with self.subTest(state=state):
+                self.check_filters(path)
+
+    def copy_without_index(self):
+        os.makedirs(os.path.dirname(self.bare_path), exist_ok=True)
+        with connect(self.path) as source, connect(self.bare_path) as copy:
+            source.backup(copy)
+
+    def check_filters(self, path):
         for arguments, names in [
             ([], [b"app.started", b"job.step", b"job.step", b"app.warning", b"job.done"]),
             (["--name", "job.*"], [b"job.step", b"job.step", b"job.done"]),
@@ -379,7 +481,7 @@ class Query(unittest.TestCase):
             (["--peer", "127.0.0.1"], []),  # the host does not learn the sender's address
         ]:
             with self.subTest(arguments=arguments):
-                self.assertEqual(self.names(*arguments), names)
+                self.assertEqual([name for name, _ in stored(path, *arguments)], names)
 
     def test_text_lines_are_the_hosts_safe_lines(self):
         result = query(self.path, "--name", "app.warning")

@@ -18,14 +18,10 @@ constexpr size_t kQueueBytes = 64u << 20;
 // One transaction takes at most this many messages or bytes from the queue.
 constexpr size_t kBatchMessages = 1024;
 constexpr size_t kBatchBytes = 16u << 20;
-// The full-text index takes the stored messages' text once this many messages or bytes of it
-// are waiting (in the same transaction as the batch that makes them that many), or once the
-// writer has been idle for the pause: a small commit does not write index pages too.
-constexpr size_t kIndexBatch = 256;
-constexpr size_t kIndexBytes = 1u << 20;
-constexpr auto kIndexPause = std::chrono::milliseconds(100);
-// The writer keeps its read transaction across at most this many commits (see holdSnapshot).
+// The writer keeps its read transaction across at most this many commits, and while the
+// writing pauses for less than this (see holdSnapshot).
 constexpr int kCommitsPerSnapshot = 64;
+constexpr auto kSnapshotPause = std::chrono::milliseconds(100);
 
 size_t sizeOf(const ReceivedMessage& message) {
     size_t size = message.name.size() + 64;
@@ -55,10 +51,6 @@ std::unique_ptr<MessageStore> MessageStore::open(const StoreOptions& options, st
     if (!store->insertMessage_.prepare(db,
                                        "INSERT INTO messages (received, peer, thread, name, "
                                        "value_list) VALUES (?1, ?2, ?3, ?4, ?5)") ||
-        !store->insertText_.prepare(
-            db, "INSERT INTO message_text (rowid, name, body) VALUES (?1, ?2, ?3)") ||
-        !store->exists_.prepare(db, "SELECT 1 FROM messages WHERE id = ?1") ||
-        !store->advance_.prepare(db, "UPDATE text_indexed SET through = ?1") ||
         !store->begin_.prepare(db, "BEGIN IMMEDIATE") || !store->commit_.prepare(db, "COMMIT") ||
         !store->rollback_.prepare(db, "ROLLBACK") ||
         !store->snapshot_.prepare(db, "SELECT 1 FROM sqlite_schema")) {
@@ -67,11 +59,8 @@ std::unique_ptr<MessageStore> MessageStore::open(const StoreOptions& options, st
     }
     store->lastReceived_ =
         store->db_.integer("SELECT received FROM messages ORDER BY id DESC LIMIT 1", 0);
-    // Messages that a host killed earlier left out of the index go in first.
-    while (indexText(&store->db_, static_cast<int>(kIndexBatch)) > 0) {
-    }
-    store->retention_ = Retention::start(options.path, options.retention, &reason);
-    if (store->retention_ == nullptr) {
+    store->maintenance_ = StoreMaintenance::start(options.path, options.retention, &reason);
+    if (store->maintenance_ == nullptr) {
         *error = options.path + ": " + reason;
         return nullptr;
     }
@@ -146,11 +135,9 @@ void MessageStore::writeQueued(std::unique_lock<std::mutex>* lock) {
     }
     batch_.clear();
     lock->lock();
-    lastWrite_ = std::chrono::steady_clock::now();
     writing_ = false;
-    // The writer thread is wanted for what queued meanwhile, for the stop, and for the index
-    // when it was waiting for nothing.
-    bool wakeWriter = !queue_.empty() || stopping_ || (writerIdle_ && !unindexed_.empty());
+    // The writer thread is wanted for what queued meanwhile and for the stop.
+    bool wakeWriter = !queue_.empty() || stopping_;
     if (wakeWriter) {
         lock->unlock();
         work_.notify_one();
@@ -182,30 +169,19 @@ void MessageStore::committed() {
 }
 
 bool MessageStore::writeBatch(std::string* error) {
-    size_t entries = unindexed_.size(), text = unindexedText_.size();
     batchReceived_ = lastReceived_;
     bool ok = begin();
     if (ok) holdSnapshot();
     for (size_t i = 0; ok && i < batch_.size(); ++i) ok = insertMessage(*batch_[i]);
-    bool indexing =
-        ok && (unindexed_.size() >= kIndexBatch || unindexedText_.size() >= kIndexBytes);
-    if (indexing) ok = indexUnindexed();
     if (ok) ok = commit_.run() == SQLITE_DONE;
     if (ok) {
         committed();
         lastReceived_ = batchReceived_;
-        if (indexing) {
-            unindexed_.clear();
-            unindexedText_.clear();
-            if (unindexedText_.capacity() > 4 * kIndexBytes) unindexedText_.shrink_to_fit();
-        }
         return true;
     }
     *error = db_.lastError();
     releaseSnapshot();
     if (!sqlite3_get_autocommit(db_.get())) rollback_.run();
-    unindexed_.erase(unindexed_.begin() + static_cast<std::ptrdiff_t>(entries), unindexed_.end());
-    unindexedText_.resize(text);
     return false;
 }
 
@@ -224,46 +200,7 @@ bool MessageStore::insertMessage(const Pending& pending) {
     insertMessage_.bind(3, pending.thread);
     insertMessage_.bindText(4, message.name);
     insertMessage_.bindBlob(5, valueList_);
-    if (insertMessage_.run() != SQLITE_DONE) return false;
-    Unindexed entry{sqlite3_last_insert_rowid(db_.get()), unindexedText_.size(), 0, 0};
-    appendIndexedName(message.name, &unindexedText_);
-    entry.nameLength = unindexedText_.size() - entry.nameAt;
-    appendIndexedBody(message.values, &unindexedText_);
-    entry.bodyLength = unindexedText_.size() - entry.nameAt - entry.nameLength;
-    unindexed_.push_back(entry);
-    return true;
-}
-
-bool MessageStore::indexUnindexed() {
-    const char* text = unindexedText_.data();
-    for (const Unindexed& entry : unindexed_) {
-        if (options_.retention.active()) {  // retention may have removed it meanwhile
-            exists_.bind(1, entry.id);
-            int status = exists_.step();
-            exists_.reset();
-            if (status == SQLITE_DONE) continue;
-            if (status != SQLITE_ROW) return false;
-        }
-        insertText_.bind(1, entry.id);
-        insertText_.bindText(2, text + entry.nameAt, entry.nameLength);
-        insertText_.bindText(3, text + entry.nameAt + entry.nameLength, entry.bodyLength);
-        if (insertText_.run() != SQLITE_DONE) return false;
-    }
-    if (unindexed_.empty()) return true;
-    advance_.bind(1, unindexed_.back().id);
-    return advance_.run() == SQLITE_DONE;
-}
-
-bool MessageStore::indexAlone() {
-    bool ok = begin() && indexUnindexed() && commit_.run() == SQLITE_DONE;
-    releaseSnapshot();  // the writing pauses: the log may be copied and start over meanwhile
-    if (!ok) {
-        if (!sqlite3_get_autocommit(db_.get())) rollback_.run();
-        return false;
-    }
-    unindexed_.clear();
-    unindexedText_.clear();
-    return true;
+    return insertMessage_.run() == SQLITE_DONE;
 }
 
 void MessageStore::writeLoop() {
@@ -275,24 +212,15 @@ void MessageStore::writeLoop() {
             work_.wait(lock);  // the handler that writes wakes it when there is work for it
         } else if (stopping_) {
             releaseSnapshot();
-            break;  // everything queued is written; finish() indexes the rest
-        } else if (!unindexed_.empty()) {  // nobody else uses it while nobody is writing
-            auto due = lastWrite_ + kIndexPause;
-            if (std::chrono::steady_clock::now() < due) {
-                work_.wait_until(lock, due);
-                continue;
+            break;  // everything queued is written
+        } else if (holding_) {
+            // Once the writing pauses, the writer lets go of its read transaction, so that the
+            // log can be copied and start over. Nobody else uses the connection meanwhile.
+            if (work_.wait_for(lock, kSnapshotPause) == std::cv_status::timeout && !writing_) {
+                releaseSnapshot();
             }
-            writing_ = true;  // a pause in the writing: the index's turn
-            lock.unlock();
-            indexAlone();
-            lock.lock();
-            writing_ = false;
-            lastWrite_ = std::chrono::steady_clock::now();  // after a failure, retry in a while
         } else {
-            releaseSnapshot();  // nobody else uses the connection while nobody is writing
-            writerIdle_ = true;
             work_.wait(lock);
-            writerIdle_ = false;
         }
     }
 }
@@ -306,9 +234,8 @@ void MessageStore::finish() {
     }
     room_.notify_all();
     work_.notify_all();
-    if (writer_.joinable()) writer_.join();  // after it has written everything queued
-    if (retention_ != nullptr) retention_->stop();
-    if (!unindexed_.empty()) indexAlone();  // nobody else writes now
+    if (writer_.joinable()) writer_.join();             // after it has written everything queued
+    if (maintenance_ != nullptr) maintenance_->stop();  // once the index holds every message
 }
 
 void MessageStore::report(FILE* out) {
@@ -318,7 +245,7 @@ void MessageStore::report(FILE* out) {
             static_cast<unsigned long long>(refused_));
     if (options_.retention.active()) {
         fprintf(out, ", %llu removed by retention",
-                static_cast<unsigned long long>(retention_->removed()));
+                static_cast<unsigned long long>(maintenance_->removed()));
     }
     fputc('\n', out);
 }

@@ -2,7 +2,7 @@
 // deliver() returns only once the transaction holding the message has committed. Group commit:
 // a writer thread writes everything that has queued while the previous transaction was being
 // written, in one transaction; a handler that finds the store idle writes its message itself.
-// The full-text index is fed from memory, a batch at a time, by whoever writes.
+// The index of names and words is the maintenance thread's work, in a file of its own.
 #pragma once
 
 #include <chrono>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "maintenance.h"
 #include "message_sink.h"
-#include "retention.h"
 #include "sqlite_handle.h"
 
 namespace quorlin_tools {
@@ -43,12 +43,6 @@ class MessageStore : public MessageSink {
 
   private:
     struct Pending;
-    // The text of a stored message that the full-text index has not taken yet: its name and
-    // body in unindexedText_.
-    struct Unindexed {
-        int64_t id;
-        size_t nameAt, nameLength, bodyLength;
-    };
     MessageStore() = default;
     void writeQueued(std::unique_lock<std::mutex>* lock);
     // The rest are called only by the thread that uses the connection (writing_).
@@ -63,21 +57,17 @@ class MessageStore : public MessageSink {
     void releaseSnapshot();
     void committed();
     bool insertMessage(const Pending& pending);
-    bool indexUnindexed();  // in the open transaction
-    bool indexAlone();      // in a transaction of its own
-    void writeLoop();       // the writer thread; the index too, once the writing pauses
+    void writeLoop();  // the writer thread
 
     StoreOptions options_;
     Database db_;
-    Statement insertMessage_, insertText_, exists_, advance_, begin_, commit_, rollback_, snapshot_;
+    Statement insertMessage_, begin_, commit_, rollback_, snapshot_;
     bool holding_ = false;
     int commitsHeld_ = 0;
-    std::unique_ptr<Retention> retention_;
+    std::unique_ptr<StoreMaintenance> maintenance_;
     std::vector<Pending*> batch_;
     std::string valueList_;
     int64_t lastReceived_ = 0, batchReceived_ = 0;  // the latest arrival time committed, written
-    std::vector<Unindexed> unindexed_;
-    std::string unindexedText_;
 
     std::mutex mutex_;
     std::condition_variable room_;  // handlers wait for room in the queue
@@ -86,9 +76,7 @@ class MessageStore : public MessageSink {
     size_t queuedBytes_ = 0;
     bool writing_ = false;  // a thread is using the connection
     bool stopping_ = false, finished_ = false;
-    bool failing_ = false;     // the last batch could not be written
-    bool writerIdle_ = false;  // the writer thread waits with nothing to do
-    std::chrono::steady_clock::time_point lastWrite_;
+    bool failing_ = false;  // the last batch could not be written
     uint64_t stored_ = 0, refused_ = 0, batches_ = 0;
     std::thread writer_;
 };

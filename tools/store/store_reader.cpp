@@ -46,15 +46,37 @@ void valueHolds(sqlite3_context* context, int, sqlite3_value** arguments) {
 
 }  // namespace
 
+// Where a reader's index is, and how the statement for a filter uses it.
+struct IndexUse {
+    std::string schema;   // "idx", or "temp" for the empty stand-in
+    bool byName = false;  // the names are looked up in the index
+};
+
+// A --name pattern that starts with plain characters can be looked up in the index of names.
+// That pays when few messages have such a name; when many do, walking the messages newest
+// first finds them sooner: the index is used when it holds fewer than this many in the range.
+constexpr int64_t kNamesLookedUpAtMost = 10000;
+
+bool startsPlain(const std::string& glob) {
+    return !glob.empty() && glob[0] != '*' && glob[0] != '?' && glob[0] != '[';
+}
+
 // The statement for the filters that are set: fixed pieces of SQL, each with its parameter, so
 // that SQLite sees which indexes help. No text of a filter is ever part of the SQL.
-std::string selectFor(const MessageFilter& filter) {
+std::string selectFor(const MessageFilter& filter, const IndexUse& index) {
+    const std::string& at = index.schema;
     std::string sql = "SELECT id, received, peer, thread, name, value_list FROM messages";
     if (!filter.grep.empty()) {
-        sql +=
-            " JOIN (SELECT rowid AS hit FROM message_text WHERE message_text MATCH ?5"
-            " UNION ALL SELECT rowid FROM temp.recent_text WHERE recent_text MATCH ?5)"
-            " ON id = hit";
+        sql += " JOIN (SELECT rowid AS hit FROM " + at +
+               ".message_text WHERE message_text MATCH ?5"
+               " UNION ALL SELECT rowid FROM temp.recent_text WHERE recent_text MATCH ?5)"
+               " ON id = hit";
+    }
+    if (index.byName) {  // the names the index holds, and those of the messages it has not taken
+        sql += " JOIN (SELECT id AS named FROM " + at +
+               ".names WHERE name GLOB ?4 AND id > ?1 AND id <= ?8 UNION ALL SELECT id FROM"
+               " messages WHERE id > max(?1, (SELECT through FROM " +
+               at + ".indexed)) AND id <= ?8) ON id = named";
     }
     // One range of ids, which SQLite walks: --since and --until are turned into ids too.
     sql += " WHERE id > ?1 AND id <= ?8";
@@ -63,19 +85,36 @@ std::string selectFor(const MessageFilter& filter) {
     return sql + (filter.limit >= 0 ? " ORDER BY id DESC LIMIT ?7" : " ORDER BY id");
 }
 
-// The full-text index takes the newest messages a moment after they are stored: for --grep,
-// those go into a small index of the connection's own (in its temporary database), made the
-// same way, so that the search sees every message.
-bool indexRecent(Database* db, int64_t afterId, std::string* error) {
+// Whether the index of names should find the messages of `glob` in the range of ids.
+bool lookUpNames(Database* db, const std::string& schema, const std::string& glob, int64_t after,
+                 int64_t through) {
+    if (!startsPlain(glob)) return false;
+    std::string sql = "SELECT count(*) FROM (SELECT 1 FROM " + schema +
+                      ".names WHERE name GLOB ?1 AND id > ?2 AND id <= ?3 LIMIT ?4)";
+    Statement count;
+    if (!count.prepare(*db, sql.c_str())) return false;
+    count.bindText(1, glob);
+    count.bind(2, after);
+    count.bind(3, through);
+    count.bind(4, kNamesLookedUpAtMost);
+    return count.step() == SQLITE_ROW && count.integer(0) < kNamesLookedUpAtMost;
+}
+
+// The index takes the newest messages a moment after they are stored: for --grep, those go into
+// a small index of the connection's own (in its temporary database), made the same way, so that
+// the search sees every message.
+bool indexRecent(Database* db, const std::string& schema, int64_t afterId, std::string* error) {
     if (!db->exec("DROP TABLE IF EXISTS temp.recent_text;"
                   "CREATE VIRTUAL TABLE temp.recent_text USING fts5 (name, body, content = '')",
                   error)) {
         return false;
     }
     Statement select, insert;
-    if (!select.prepare(*db,
-                        "SELECT id, name, value_list FROM messages WHERE id > "
-                        "max(?1, (SELECT through FROM text_indexed)) ORDER BY id") ||
+    std::string sql =
+        "SELECT id, name, value_list FROM messages WHERE id > max(?1, (SELECT "
+        "through FROM " +
+        schema + ".indexed)) ORDER BY id";
+    if (!select.prepare(*db, sql.c_str()) ||
         !insert.prepare(*db,
                         "INSERT INTO temp.recent_text (rowid, name, body) "
                         "VALUES (?1, ?2, ?3)")) {
@@ -104,14 +143,7 @@ bool readMessages(Database* db, const MessageFilter& filter,
     // One read transaction: the rows and their values come from the same moment of the store.
     if (!db->exec("BEGIN", error)) return false;
     std::string ignored;
-    Statement select;
-    if ((!filter.grep.empty() && !indexRecent(db, filter.afterId, error)) ||
-        !select.prepare(*db, selectFor(filter).c_str())) {
-        if (error->empty()) *error = db->lastError();
-        db->exec("ROLLBACK", &ignored);
-        return false;
-    }
-    std::string phrase = ftsPhrase(filter.grep);
+    IndexUse index{indexSchema(db)};
     int64_t sinceId =
         filter.sinceMicros != INT64_MIN ? firstIdReceivedAtOrAfter(db, filter.sinceMicros) : 1;
     int64_t untilId = filter.untilMicros != INT64_MAX
@@ -122,8 +154,19 @@ bool readMessages(Database* db, const MessageFilter& filter,
         db->exec("ROLLBACK", &ignored);
         return false;
     }
-    select.bind(1, std::max(filter.afterId, sinceId - 1));
-    select.bind(8, std::min(filter.throughId, untilId - 1));
+    int64_t after = std::max(filter.afterId, sinceId - 1);
+    int64_t through = std::min(filter.throughId, untilId - 1);
+    index.byName = lookUpNames(db, index.schema, filter.nameGlob, after, through);
+    Statement select;
+    if ((!filter.grep.empty() && !indexRecent(db, index.schema, filter.afterId, error)) ||
+        !select.prepare(*db, selectFor(filter, index).c_str())) {
+        if (error->empty()) *error = db->lastError();
+        db->exec("ROLLBACK", &ignored);
+        return false;
+    }
+    std::string phrase = ftsPhrase(filter.grep);
+    select.bind(1, after);
+    select.bind(8, through);
     select.bindText(4, filter.nameGlob);
     select.bindText(5, phrase);
     select.bindText(6, filter.peer);

@@ -5,11 +5,12 @@
 namespace quorlin_tools {
 namespace {
 
-// Version 1. A message is one row: its values are one blob, and the table has no index besides
+// Version 2. A message is one row: its values are one blob, and the table has no index besides
 // its ids (arrival times follow the ids, see firstIdReceivedAtOrAfter), so that a commit of a few
 // messages writes one or two pages. Small pages keep those writes short. Deleted pages go back to
 // the file system a few at a time (incremental vacuum), so that retention can shrink the file in
-// small steps.
+// small steps. The indexes on names and words live in a file of their own beside it (see
+// kCreateIndex), so that the writer never waits for them.
 const char kCreateSchema[] = R"sql(
 PRAGMA page_size = 1024;
 PRAGMA auto_vacuum = INCREMENTAL;
@@ -22,11 +23,45 @@ CREATE TABLE messages (
   name TEXT NOT NULL,
   value_list BLOB NOT NULL
 );
-CREATE VIRTUAL TABLE message_text USING fts5 (name, body, content = '');
-CREATE TABLE text_indexed (through INTEGER NOT NULL);
-INSERT INTO text_indexed VALUES (0);
-PRAGMA user_version = 1;
+CREATE TABLE store (id INTEGER NOT NULL);
+INSERT INTO store VALUES (random());
+PRAGMA user_version = 2;
 COMMIT;
+)sql";
+
+// A store of version 1 kept its full-text index in the same file; the index file takes it over.
+const char kUpgradeFrom1[] = R"sql(
+BEGIN IMMEDIATE;
+DROP TABLE message_text;
+DROP TABLE text_indexed;
+CREATE TABLE store (id INTEGER NOT NULL);
+INSERT INTO store VALUES (random());
+PRAGMA user_version = 2;
+COMMIT;
+)sql";
+
+// The index file, version 1, attached as `idx`: what the maintenance thread has taken of the
+// store's messages, all of it made again from them when the file is missing or belongs to
+// another store.
+const char kCreateIndex[] = R"sql(
+PRAGMA idx.auto_vacuum = INCREMENTAL;
+BEGIN IMMEDIATE;
+CREATE TABLE idx.indexed (store INTEGER NOT NULL, through INTEGER NOT NULL);
+INSERT INTO idx.indexed VALUES (0, 0);
+CREATE TABLE idx.names (id INTEGER PRIMARY KEY, name TEXT NOT NULL);
+CREATE INDEX idx.names_by_name ON names (name);
+CREATE VIRTUAL TABLE idx.message_text USING fts5 (name, body, content = '');
+PRAGMA idx.user_version = 1;
+COMMIT;
+)sql";
+
+// Stand-ins for a reader when the index file is missing or not this store's: an empty index
+// that has taken nothing, so that every message is searched as not indexed yet.
+const char kEmptyIndex[] = R"sql(
+CREATE TABLE temp.indexed (store INTEGER NOT NULL, through INTEGER NOT NULL);
+INSERT INTO temp.indexed VALUES (0, 0);
+CREATE TABLE temp.names (id INTEGER PRIMARY KEY, name TEXT NOT NULL);
+CREATE VIRTUAL TABLE temp.message_text USING fts5 (name, body, content = '');
 )sql";
 
 bool wellFormed(const std::string& bytes) {
@@ -63,7 +98,39 @@ bool checkVersion(Database* db, std::string* error) {
         *error = "not a quorlin store (an SQLite file with other tables)";
         return false;
     }
+    if (found < kStoreSchemaVersion) {
+        *error =
+            "made by an earlier version of quorlin: start quorlin-host on it once to bring it"
+            " up to date";
+        return false;
+    }
     return true;
+}
+
+bool attachIndex(Database* db, const std::string& path, std::string* error) {
+    Statement attach;
+    if (!attach.prepare(*db, "ATTACH ?1 AS idx")) {
+        *error = db->lastError();
+        return false;
+    }
+    std::string indexPath = indexPathFor(path);
+    attach.bindText(1, indexPath);
+    if (attach.run() != SQLITE_DONE) {
+        *error = indexPath + ": " + db->lastError();
+        return false;
+    }
+    return true;
+}
+
+// The index's version, or -1 with a reason when it is of a version this one cannot use.
+int64_t indexVersion(Database* db, std::string* error) {
+    int64_t version = db->integer("PRAGMA idx.user_version");
+    if (version > kIndexSchemaVersion) {
+        *error = "its index was made by a later version of quorlin";
+        return -1;
+    }
+    if (version < 0) *error = db->lastError();
+    return version;
 }
 
 }  // namespace
@@ -78,8 +145,13 @@ bool openStoreForWriting(Database* db, const std::string& path, bool syncFull, s
         *error = db->lastError();
         return false;
     }
-    if (tables == 0 && db->integer("PRAGMA user_version") == 0 && !db->exec(kCreateSchema, error)) {
-        db->exec("ROLLBACK", error);
+    int64_t version = db->integer("PRAGMA user_version");
+    const char* make = tables == 0 && version == 0 ? kCreateSchema
+                       : version == 1              ? kUpgradeFrom1
+                                                   : nullptr;
+    if (make != nullptr && !db->exec(make, error)) {
+        std::string ignored;
+        db->exec("ROLLBACK", &ignored);
         return false;
     }
     if (!checkVersion(db, error)) return false;
@@ -94,7 +166,7 @@ bool openStoreForWriting(Database* db, const std::string& path, bool syncFull, s
     // when the log has grown large all the same.
     std::string pragmas = std::string("PRAGMA synchronous = ") + (syncFull ? "FULL" : "NORMAL") +
                           "; PRAGMA wal_autocheckpoint = 8192; PRAGMA journal_size_limit = 8388608;"
-                          " BEGIN IMMEDIATE; PRAGMA user_version = 1; COMMIT;";
+                          " BEGIN IMMEDIATE; PRAGMA user_version = 2; COMMIT;";
     if (!db->exec(pragmas.c_str(), error)) {  // the first write shows a file we cannot write
         std::string ignored;
         db->exec("ROLLBACK", &ignored);
@@ -103,10 +175,79 @@ bool openStoreForWriting(Database* db, const std::string& path, bool syncFull, s
     return true;
 }
 
+bool openIndexForWriting(Database* db, const std::string& path, std::string* error) {
+    if (!attachIndex(db, path, error)) return false;
+    int64_t version = indexVersion(db, error);
+    if (version < 0) return false;
+    if (version == 0 && !db->exec(kCreateIndex, error)) {
+        std::string ignored;
+        db->exec("ROLLBACK", &ignored);
+        return false;
+    }
+    Statement mode;
+    if (!mode.prepare(*db, "PRAGMA idx.journal_mode = WAL") || mode.step() != SQLITE_ROW ||
+        mode.bytes(0) != "wal" ||
+        !db->exec("PRAGMA idx.synchronous = NORMAL; PRAGMA idx.wal_autocheckpoint = 0", error)) {
+        *error = "cannot switch its index to WAL mode: " + db->lastError();
+        return false;
+    }
+    mode.reset();
+    // The index must hold this store's messages and no message the store does not have (after a
+    // power loss the store may have lost its last commits and use their ids again): else it is
+    // made again.
+    int64_t store = db->integer("SELECT id FROM main.store");
+    int64_t last = db->integer("SELECT coalesce(max(id), 0) FROM main.messages");
+    Statement check;
+    if (!check.prepare(*db, "SELECT store, through FROM idx.indexed") ||
+        check.step() != SQLITE_ROW) {
+        *error = db->lastError();
+        return false;
+    }
+    bool current = check.integer(0) == store && check.integer(1) <= last;
+    check.reset();
+    if (current) return true;
+    Statement restart;
+    bool ok = db->exec(
+                  "BEGIN IMMEDIATE; DELETE FROM idx.names;"
+                  "INSERT INTO idx.message_text (message_text) VALUES ('delete-all')",
+                  error) &&
+              restart.prepare(*db, "UPDATE idx.indexed SET store = ?1, through = 0");
+    if (ok) {
+        restart.bind(1, store);
+        ok = restart.run() == SQLITE_DONE && db->exec("COMMIT", error);
+    }
+    if (!ok) {
+        if (error->empty()) *error = db->lastError();
+        std::string ignored;
+        db->exec("ROLLBACK", &ignored);
+    }
+    return ok;
+}
+
 bool openStoreForReading(Database* db, const std::string& path, std::string* error) {
     if (!db->open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, error)) return false;
     sqlite3_busy_timeout(db->get(), 10000);
-    return checkVersion(db, error);
+    if (!checkVersion(db, error)) return false;
+    // Without an index file of this store (a host has not made it yet, or it was removed), the
+    // reader works from an empty one and searches every message itself.
+    std::string ignored;
+    bool current = attachIndex(db, path, &ignored) && indexVersion(db, &ignored) > 0 &&
+                   db->integer("SELECT store FROM idx.indexed") ==
+                       db->integer("SELECT id FROM main.store", -2);
+    if (current) return true;
+    db->exec("DETACH idx", &ignored);
+    if (!db->exec(kEmptyIndex, error)) return false;
+    return true;
+}
+
+std::string indexPathFor(const std::string& path) {
+    return path + "-index";
+}
+
+const char* indexSchema(Database* db) {
+    return db->integer("SELECT count(*) FROM pragma_database_list WHERE name = 'idx'", 0) > 0
+               ? "idx"
+               : "temp";
 }
 
 std::string indexedName(const ReceivedMessage& message) {
@@ -174,28 +315,34 @@ namespace quorlin_tools {
 
 int64_t indexText(Database* db, int limit) {
     std::string error;
-    if (!db->exec("BEGIN IMMEDIATE", &error)) return -1;
-    Statement select, insert, advance;
+    // A deferred transaction: it only reads the store, so it never takes the writer's lock.
+    if (!db->exec("BEGIN", &error)) return -1;
+    Statement select, name, text, advance;
     bool ok =
         select.prepare(*db,
-                       "SELECT id, name, value_list FROM messages WHERE id > "
-                       "(SELECT through FROM text_indexed) ORDER BY id LIMIT ?1") &&
-        insert.prepare(*db, "INSERT INTO message_text (rowid, name, body) VALUES (?1, ?2, ?3)") &&
-        advance.prepare(*db, "UPDATE text_indexed SET through = ?1");
+                       "SELECT id, name, value_list FROM main.messages WHERE id > "
+                       "(SELECT through FROM idx.indexed) ORDER BY id LIMIT ?1") &&
+        name.prepare(*db, "INSERT INTO idx.names (id, name) VALUES (?1, ?2)") &&
+        text.prepare(*db, "INSERT INTO idx.message_text (rowid, name, body) VALUES (?1, ?2, ?3)") &&
+        advance.prepare(*db, "UPDATE idx.indexed SET through = ?1");
     int64_t count = 0, last = 0;
     if (ok) select.bind(1, limit);
-    while (ok && select.step() == SQLITE_ROW) {
+    int status = SQLITE_DONE;
+    while (ok && (status = select.step()) == SQLITE_ROW) {
         ReceivedMessage message;
         last = select.integer(0);
         message.name = select.bytes(1);
         select.values(2, &message.values);
-        std::string name = indexedName(message), body = indexedBody(message);
-        insert.bind(1, last);
-        insert.bindText(2, name);
-        insert.bindText(3, body);
-        ok = insert.run() == SQLITE_DONE;
+        std::string indexed = indexedName(message), body = indexedBody(message);
+        name.bind(1, last);
+        name.bindText(2, message.name);
+        text.bind(1, last);
+        text.bindText(2, indexed);
+        text.bindText(3, body);
+        ok = name.run() == SQLITE_DONE && text.run() == SQLITE_DONE;
         ++count;
     }
+    if (ok) ok = status == SQLITE_DONE;
     select.reset();
     if (ok && count > 0) {
         advance.bind(1, last);

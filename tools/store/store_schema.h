@@ -9,16 +9,28 @@
 
 namespace quorlin_tools {
 
-// The schema's version, kept in PRAGMA user_version. A file of a later version is refused.
-constexpr int kStoreSchemaVersion = 1;
+// The schema's version, kept in PRAGMA user_version. A file of a later version is refused; one
+// of version 1 is brought up to date by the host.
+constexpr int kStoreSchemaVersion = 2;
+// The index file's version (its own PRAGMA user_version).
+constexpr int kIndexSchemaVersion = 1;
 
 // Opens (creating it when missing) the store at `path` for the one writer: WAL mode, the schema
 // made or checked, a first write done. `syncFull` makes every commit reach the disk
 // (synchronous=FULL); else synchronous=NORMAL. False with a reason fit for the user.
 bool openStoreForWriting(Database* db, const std::string& path, bool syncFull, std::string* error);
 
-// Opens an existing store read-only for queries; false with a reason fit for the user.
+// The store's index of names and words, a file beside it: attached to the connection of the
+// store's maintenance (`db`, opened for writing) as `idx`, made when missing, and emptied to be
+// made again when it is not this store's or holds ids the store does not have.
+bool openIndexForWriting(Database* db, const std::string& path, std::string* error);
+std::string indexPathFor(const std::string& path);
+
+// Opens an existing store read-only for queries, with its index attached as `idx` when there is
+// one of this store, else an empty stand-in in `temp`; false with a reason fit for the user.
 bool openStoreForReading(Database* db, const std::string& path, std::string* error);
+// "idx" or "temp": where a reader's index is.
+const char* indexSchema(Database* db);
 
 // What the full-text index holds of a message: its name and its values when each is
 // well-formed UTF-8, the values one a line. Writing and deleting must agree on it.
@@ -28,9 +40,9 @@ std::string indexedBody(const ReceivedMessage& message);
 void appendIndexedName(const std::string& name, std::string* out);
 void appendIndexedBody(const std::vector<std::string>& values, std::string* out);
 
-// The full-text index lags behind the messages: text_indexed.through is the last message id it
-// holds. Adds up to `limit` of the following messages to it in one transaction; how many, or -1
-// on an error.
+// The index lags behind the messages: idx.indexed.through is the last message id it holds. Adds
+// up to `limit` of the following messages to it in one transaction, which never takes the
+// store's write lock; how many, or -1 on an error.
 int64_t indexText(Database* db, int limit);
 
 // The store keeps arrival times in the order of the ids (a message that reaches the writer after

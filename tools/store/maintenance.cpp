@@ -1,0 +1,175 @@
+#include "maintenance.h"
+
+#include <chrono>
+#include <vector>
+
+#include "message_sink.h"
+#include "store_schema.h"
+
+namespace quorlin_tools {
+namespace {
+
+// Messages the index takes per transaction: large enough that the full-text index writes few
+// segments, small enough that a reader's view of the index moves on often.
+constexpr int kIndexMessages = 1024;
+// Messages removed per transaction: small enough that the writer, which waits for the lock
+// meanwhile, is held up for a few milliseconds at most.
+constexpr int kStepMessages = 200;
+// Pages handed back to the file system per step.
+constexpr int kVacuumPages = 1024;
+// The pause between steps while there is work, and between checks when there is none.
+constexpr auto kBusyPause = std::chrono::milliseconds(20);
+constexpr auto kIdlePause = std::chrono::milliseconds(1000);
+// How often the index takes the new messages and the logs are copied into the database files.
+constexpr auto kIndexPause = std::chrono::milliseconds(100);
+
+// The bytes that the messages and their index take: the files' pages less those that are free.
+int64_t dataBytes(Database* db) {
+    int64_t bytes = 0;
+    for (const char* schema : {"main", "idx"}) {
+        std::string pages = std::string("PRAGMA ") + schema + ".page_count";
+        std::string free = std::string("PRAGMA ") + schema + ".freelist_count";
+        std::string size = std::string("PRAGMA ") + schema + ".page_size";
+        bytes += (db->integer(pages.c_str(), 0) - db->integer(free.c_str(), 0)) *
+                 db->integer(size.c_str(), 4096);
+    }
+    return bytes;
+}
+
+// The ids of the oldest messages the rule does not keep, oldest first.
+std::vector<int64_t> expired(Database* db, const RetentionRule& rule, int64_t nowMicros,
+                             int limit) {
+    std::vector<int64_t> ids;
+    bool bySize = rule.maxBytes > 0 && dataBytes(db) > rule.maxBytes;
+    if (!bySize && rule.keepMicros <= 0) return ids;
+    // The arrival times follow the ids: by age, the oldest ids up to the first one to keep.
+    Statement select;
+    select.prepare(*db, "SELECT id, received FROM main.messages ORDER BY id LIMIT ?1");
+    select.bind(1, limit);
+    while (select.step() == SQLITE_ROW &&
+           (bySize || select.integer(1) < nowMicros - rule.keepMicros)) {
+        ids.push_back(select.integer(0));
+    }
+    return ids;
+}
+
+// Takes the messages out of the index, in a transaction that writes only the index. A message
+// is in it when it has its row in idx.names, so that removing one twice (after a host died
+// between the two transactions of a step) leaves the index as it should be.
+bool forget(Database* db, const std::vector<int64_t>& ids) {
+    Statement named, text, entry, unname;
+    bool ok = named.prepare(*db, "SELECT 1 FROM idx.names WHERE id = ?1") &&
+              text.prepare(*db, "SELECT name, value_list FROM main.messages WHERE id = ?1") &&
+              entry.prepare(*db,
+                            "INSERT INTO idx.message_text (message_text, rowid, name, body) "
+                            "VALUES ('delete', ?1, ?2, ?3)") &&
+              unname.prepare(*db, "DELETE FROM idx.names WHERE id = ?1");
+    for (size_t i = 0; ok && i < ids.size(); ++i) {
+        named.bind(1, ids[i]);
+        int status = named.step();
+        named.reset();
+        if (status == SQLITE_DONE) continue;
+        ok = status == SQLITE_ROW;
+        // The index holds no copy of the text: taking an entry out needs the text it was made of.
+        ReceivedMessage message;
+        text.bind(1, ids[i]);
+        if (ok && text.step() == SQLITE_ROW) {
+            message.name = text.bytes(0);
+            text.values(1, &message.values);
+        }
+        text.reset();
+        std::string name = indexedName(message), body = indexedBody(message);
+        entry.bind(1, ids[i]);
+        entry.bindText(2, name);
+        entry.bindText(3, body);
+        unname.bind(1, ids[i]);
+        if (ok) ok = entry.run() == SQLITE_DONE && unname.run() == SQLITE_DONE;
+    }
+    return ok;
+}
+
+}  // namespace
+
+std::unique_ptr<StoreMaintenance> StoreMaintenance::start(const std::string& path,
+                                                          const RetentionRule& rule,
+                                                          std::string* error) {
+    std::unique_ptr<StoreMaintenance> maintenance(new StoreMaintenance());
+    maintenance->rule_ = rule;
+    Database& db = maintenance->db_;
+    if (!db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, error)) {
+        return nullptr;
+    }
+    db.waitWhenBusy();
+    if (!openIndexForWriting(&db, path, error)) return nullptr;
+    maintenance->thread_ = std::thread(&StoreMaintenance::run, maintenance.get());
+    return maintenance;
+}
+
+void StoreMaintenance::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void StoreMaintenance::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto nextStep = std::chrono::steady_clock::now();
+    while (!stopping_) {
+        lock.unlock();
+        int64_t indexed = indexText(&db_, kIndexMessages);
+        // Copying the logs into the files here, beside the writer, spares the writer that work.
+        std::string ignored;
+        db_.exec("PRAGMA main.wal_checkpoint(PASSIVE); PRAGMA idx.wal_checkpoint(PASSIVE)",
+                 &ignored);
+        int64_t removed = 0;
+        if (rule_.active() && std::chrono::steady_clock::now() >= nextStep) {
+            removed = removeExpired(&db_, rule_, wallClockMicros(), kStepMessages);
+            if (removed > 0) removed_ += static_cast<uint64_t>(removed);
+            nextStep = std::chrono::steady_clock::now() + (removed > 0 ? kBusyPause : kIdlePause);
+        }
+        lock.lock();
+        if (indexed == kIndexMessages) continue;  // more are waiting
+        wake_.wait_for(lock, removed > 0 ? kBusyPause : kIndexPause, [&] { return stopping_; });
+    }
+    lock.unlock();
+    // The writer has stopped: the index takes what it has not taken yet.
+    while (indexText(&db_, kIndexMessages) > 0) {
+    }
+    std::string ignored;
+    db_.exec("PRAGMA idx.wal_checkpoint(PASSIVE)", &ignored);
+}
+
+int64_t StoreMaintenance::removeExpired(Database* db, const RetentionRule& rule, int64_t nowMicros,
+                                        int limit) {
+    std::string error;
+    // First the index, in a deferred transaction (it writes only the index file)...
+    if (!db->exec("BEGIN", &error)) return -1;
+    std::vector<int64_t> ids = expired(db, rule, nowMicros, limit);
+    if (!forget(db, ids) || !db->exec("COMMIT", &error)) {
+        db->exec("ROLLBACK", &error);
+        return -1;
+    }
+    if (ids.empty()) return 0;
+    // ... then the messages: only this thread removes any, so the same ids are still there.
+    Statement drop;
+    bool ok = db->exec("BEGIN IMMEDIATE", &error) &&
+              drop.prepare(*db, "DELETE FROM main.messages WHERE id = ?1");
+    for (size_t i = 0; ok && i < ids.size(); ++i) {
+        drop.bind(1, ids[i]);
+        ok = drop.run() == SQLITE_DONE;
+    }
+    std::string pages = std::to_string(kVacuumPages);
+    std::string vacuum = "PRAGMA main.incremental_vacuum(" + pages +
+                         "); PRAGMA idx.incremental_vacuum(" + pages + ")";
+    if (ok) ok = db->exec(vacuum.c_str(), &error) && db->exec("COMMIT", &error);
+    if (!ok) {
+        db->exec("ROLLBACK", &error);
+        return -1;
+    }
+    return static_cast<int64_t>(ids.size());
+}
+
+}  // namespace quorlin_tools
