@@ -155,7 +155,9 @@ double median(std::vector<double> values) {
 }
 
 void removeStore(const std::string& path) {
-    for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
+    for (const char* suffix : {"", "-wal", "-shm", "-index", "-index-wal", "-index-shm"}) {
+        unlink((path + suffix).c_str());
+    }
 }
 
 long fileSize(const std::string& path) {
@@ -163,8 +165,13 @@ long fileSize(const std::string& path) {
     return stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : 0;
 }
 
+// The store's file and its index file.
+long storeSize(const std::string& path) {
+    return fileSize(path) + fileSize(path + "-index");
+}
+
 // A store of `count` messages like a service's logs, written through the store's own code by
-// many threads at once; one word, "zanzibar", is in 10 of them.
+// many threads at once; one word, "zanzibar", is in 10 of them, and 10 have a name of their own.
 void fillStore(const std::string& path, long count) {
     quorlin_tools::StoreOptions options;
     options.path = path;
@@ -185,7 +192,8 @@ void fillStore(const std::string& path, long count) {
             for (long i = next++; i < count; i = next++) {
                 quorlin_tools::ReceivedMessage message;
                 message.receivedMicros = 1700000000000000LL + i * 1000;
-                message.name = "svc." + std::to_string(i % 50) + ".log";
+                message.name = i % (count / 10) == 3 ? std::string("batch.nightly")
+                                                     : "svc." + std::to_string(i % 50) + ".log";
                 unsigned h = static_cast<unsigned>(i) * 2654435761u;
                 std::string text = std::string(kWords[h % 15]) + " " + kWords[(h >> 8) % 15] +
                                    " id=" + std::to_string(i) + " user=u" +
@@ -292,7 +300,7 @@ int main(int argc, char** argv) {
                 f.p99.push_back(result.p99Micros);
                 long stored = result.requests + load.warmUps * load.clients;
                 if (configs[c].store) {
-                    f.bytesPerMessage = double(fileSize(file)) / stored;
+                    f.bytesPerMessage = double(storeSize(file)) / stored;
                     f.perCommit.push_back(messagesPerCommit(status));
                 }
                 unlink(status.c_str());
@@ -320,6 +328,7 @@ int main(int argc, char** argv) {
         {"--grep zanzibar (10 messages match)", {"--grep", "zanzibar"}, {}},
         {"--grep \"cache miss\" --limit 100", {"--grep", "cache miss", "--limit", "100"}, {}},
         {"--name 'svc.7.*' --limit 100", {"--name", "svc.7.*", "--limit", "100"}, {}},
+        {"--name 'batch.*' (10 messages match)", {"--name", "batch.*"}, {}},
         {"--limit 100 (the newest)", {"--limit", "100"}, {}},
     };
     for (int run = 0; run < s.grepRuns; ++run) {
@@ -354,16 +363,17 @@ int main(int argc, char** argv) {
             md += line;
         }
     }
-    snprintf(line, sizeof(line),
-             "\nStore size: %.0f bytes per message (--sync normal, 8 channels, the file after "
-             "the host stopped).\n",
-             figures[2 + 1].bytesPerMessage);
+    snprintf(
+        line, sizeof(line),
+        "\nStore size: %.0f bytes per message (--sync normal, 8 channels, the store and its index "
+        "after the host stopped).\n",
+        figures[2 + 1].bytesPerMessage);
     md += line;
     snprintf(line, sizeof(line),
              "\nquorlin-query over a store of %ld messages (%.0f MiB, %.1f s to fill it through "
              "the store's writer from 64 threads), wall time of the whole command, median of "
              "%d runs:\n\n| query | time |\n|---|---|\n",
-             s.grepMessages, double(fileSize(grepFile)) / (1 << 20), fillSeconds, s.grepRuns);
+             s.grepMessages, double(storeSize(grepFile)) / (1 << 20), fillSeconds, s.grepRuns);
     md += line;
     for (GrepCase& g : greps) {
         snprintf(line, sizeof(line), "| %s | %.1f ms |\n", g.label, median(g.millis));

@@ -65,18 +65,24 @@ bool startsPlain(const std::string& glob) {
 // that SQLite sees which indexes help. No text of a filter is ever part of the SQL.
 std::string selectFor(const MessageFilter& filter, const IndexUse& index) {
     const std::string& at = index.schema;
-    std::string sql = "SELECT id, received, peer, thread, name, value_list FROM messages";
+    std::string sql;
+    if (index.byName) {
+        // The names the index holds, and those of the messages it has not taken yet, found
+        // first; each message is then read by its id.
+        sql = "WITH named (named_id) AS MATERIALIZED (SELECT id FROM " + at +
+              ".names WHERE name GLOB ?4 AND id > ?1 AND id <= ?8 UNION ALL SELECT id FROM"
+              " messages WHERE id > max(?1, (SELECT through FROM " +
+              at +
+              ".indexed)) AND id <= ?8 AND name GLOB ?4) SELECT id, received, peer, thread,"
+              " name, value_list FROM named CROSS JOIN messages ON id = named_id";
+    } else {
+        sql = "SELECT id, received, peer, thread, name, value_list FROM messages";
+    }
     if (!filter.grep.empty()) {
         sql += " JOIN (SELECT rowid AS hit FROM " + at +
                ".message_text WHERE message_text MATCH ?5"
                " UNION ALL SELECT rowid FROM temp.recent_text WHERE recent_text MATCH ?5)"
                " ON id = hit";
-    }
-    if (index.byName) {  // the names the index holds, and those of the messages it has not taken
-        sql += " JOIN (SELECT id AS named FROM " + at +
-               ".names WHERE name GLOB ?4 AND id > ?1 AND id <= ?8 UNION ALL SELECT id FROM"
-               " messages WHERE id > max(?1, (SELECT through FROM " +
-               at + ".indexed)) AND id <= ?8) ON id = named";
     }
     // One range of ids, which SQLite walks: --since and --until are turned into ids too.
     sql += " WHERE id > ?1 AND id <= ?8";
