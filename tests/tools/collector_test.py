@@ -147,6 +147,8 @@ class StoreContents(unittest.TestCase):
         answered = []
         try:
             join_all(load(port, 8, 5000, answered))
+            # A steady load never pauses, yet the write-ahead log starts over all the same.
+            self.assertLess(os.path.getsize(self.path + "-wal"), 32 << 20)
         finally:
             status, printed, errors = host.stop()
         self.assertEqual(status, 0, errors)

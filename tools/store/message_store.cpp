@@ -22,6 +22,8 @@ constexpr size_t kBatchBytes = 16u << 20;
 // writing pauses for less than this (see holdSnapshot).
 constexpr int kCommitsPerSnapshot = 64;
 constexpr auto kSnapshotPause = std::chrono::milliseconds(100);
+// Once the write-ahead log holds this many pages, the writer makes it start over (see committed).
+constexpr int kLogFramesAtMost = 8192;
 
 size_t sizeOf(const ReceivedMessage& message) {
     size_t size = message.name.size() + 64;
@@ -57,6 +59,8 @@ std::unique_ptr<MessageStore> MessageStore::open(const StoreOptions& options, st
         *error = options.path + ": " + db.lastError();
         return nullptr;
     }
+    // In place of SQLite's own automatic checkpoints (see committed).
+    sqlite3_wal_hook(db.get(), countLogFrames, store.get());
     store->lastReceived_ =
         store->db_.integer("SELECT received FROM messages ORDER BY id DESC LIMIT 1", 0);
     store->maintenance_ = StoreMaintenance::start(options.path, options.retention, &reason);
@@ -164,8 +168,20 @@ void MessageStore::releaseSnapshot() {
     commitsHeld_ = 0;
 }
 
+int MessageStore::countLogFrames(void* store, sqlite3*, const char*, int frames) {
+    static_cast<MessageStore*>(store)->logFrames_ = frames;
+    return SQLITE_OK;
+}
+
 void MessageStore::committed() {
     if (holding_ && ++commitsHeld_ >= kCommitsPerSnapshot) releaseSnapshot();
+    if (logFrames_ < kLogFramesAtMost) return;
+    // The maintenance thread has copied most of the log meanwhile. The rest is copied here, with
+    // no read transaction of the writer's in the way, so that the next commit starts the log
+    // over: under a steady load there is no other moment when the log is copied whole.
+    releaseSnapshot();
+    sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    logFrames_ = 0;
 }
 
 bool MessageStore::writeBatch(std::string* error) {

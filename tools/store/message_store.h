@@ -56,6 +56,7 @@ class MessageStore : public MessageSink {
     void holdSnapshot();
     void releaseSnapshot();
     void committed();
+    static int countLogFrames(void* store, sqlite3* db, const char* schema, int frames);
     bool insertMessage(const Pending& pending);
     void writeLoop();  // the writer thread
 
@@ -64,6 +65,7 @@ class MessageStore : public MessageSink {
     Statement insertMessage_, begin_, commit_, rollback_, snapshot_;
     bool holding_ = false;
     int commitsHeld_ = 0;
+    int logFrames_ = 0;  // in the write-ahead log after the last commit
     std::unique_ptr<StoreMaintenance> maintenance_;
     std::vector<Pending*> batch_;
     std::string valueList_;

@@ -163,7 +163,7 @@ bool openStoreForWriting(Database* db, const std::string& path, bool syncFull, s
     }
     mode.reset();
     // Checkpoints are mostly made by the store's maintenance thread; the writer makes one only
-    // when the log has grown large all the same.
+    // when the log has grown large all the same (the store's writer counts for itself).
     std::string pragmas = std::string("PRAGMA synchronous = ") + (syncFull ? "FULL" : "NORMAL") +
                           "; PRAGMA wal_autocheckpoint = 8192; PRAGMA journal_size_limit = 8388608;"
                           " BEGIN IMMEDIATE; PRAGMA user_version = 2; COMMIT;";
@@ -187,7 +187,9 @@ bool openIndexForWriting(Database* db, const std::string& path, std::string* err
     Statement mode;
     if (!mode.prepare(*db, "PRAGMA idx.journal_mode = WAL") || mode.step() != SQLITE_ROW ||
         mode.bytes(0) != "wal" ||
-        !db->exec("PRAGMA idx.synchronous = NORMAL; PRAGMA idx.wal_autocheckpoint = 0", error)) {
+        !db->exec("PRAGMA idx.synchronous = NORMAL; PRAGMA idx.wal_autocheckpoint = 0;"
+                  " PRAGMA idx.journal_size_limit = 8388608",
+                  error)) {
         *error = "cannot switch its index to WAL mode: " + db->lastError();
         return false;
     }
