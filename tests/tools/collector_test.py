@@ -259,15 +259,22 @@ class StoreOpening(unittest.TestCase):
             with connect(later) as db:
                 db.execute("CREATE TABLE t (x)")
                 db.execute("PRAGMA user_version = 99")
+            spoiled = os.path.join(directory, "spoiled.db")  # a store, its index garbage
+            host, _, _ = start_host("--store", spoiled)
+            host.stop()
+            remove_index(spoiled)
+            shutil.copyfile(garbage, spoiled + "-index")
             for path, words in [(garbage, b"file is not a database"),
+                                (spoiled, b"spoiled.db-index: file is not a database"),
                                 (other, b"not a quorlin store"),
                                 (later, b"later version"),
                                 (directory, b"unable to open"),
                                 (os.path.join(directory, "no", "such.db"), b"unable to open")]:
                 with self.subTest(path=path):
-                    before = contents(path)
+                    kept = spoiled + "-index" if path == spoiled else path  # left as it was
+                    before = contents(kept)
                     self.check_refused(self.start(path), words)
-                    self.assertEqual(contents(path), before)
+                    self.assertEqual(contents(kept), before)
 
     def test_bad_usage(self):
         for arguments in (["--store"], ["--keep", "7d"], ["--sync", "full"], ["--max-size", "5"],

@@ -22,6 +22,9 @@ constexpr auto kBusyPause = std::chrono::milliseconds(20);
 constexpr auto kIdlePause = std::chrono::milliseconds(1000);
 // How often the index takes the new messages and the logs are copied into the database files.
 constexpr auto kIndexPause = std::chrono::milliseconds(100);
+// At the stop the index takes what it has not taken yet for at most this long; a later host
+// goes on from there (a store of many messages whose index is being made again, say).
+constexpr auto kStopIndexing = std::chrono::seconds(2);
 
 // The bytes that the messages and their index take: the files' pages less those that are free.
 int64_t dataBytes(Database* db) {
@@ -136,7 +139,8 @@ void StoreMaintenance::run() {
     }
     lock.unlock();
     // The writer has stopped: the index takes what it has not taken yet.
-    while (indexText(&db_, kIndexMessages) > 0) {
+    auto until = std::chrono::steady_clock::now() + kStopIndexing;
+    while (indexText(&db_, kIndexMessages) > 0 && std::chrono::steady_clock::now() < until) {
     }
     std::string ignored;
     db_.exec("PRAGMA idx.wal_checkpoint(PASSIVE)", &ignored);

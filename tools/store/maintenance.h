@@ -25,12 +25,12 @@ struct RetentionRule {
 
 class StoreMaintenance {
   public:
-    // Opens its own connection to the store and its index (made or brought up to date first,
-    // all of it before this returns) and starts; null with a reason in `error`.
+    // Opens its own connection to the store and its index (made when missing, emptied when it
+    // does not fit the store) and starts; null with a reason in `error`.
     static std::unique_ptr<StoreMaintenance> start(const std::string& path,
                                                    const RetentionRule& rule, std::string* error);
     ~StoreMaintenance() { stop(); }
-    // Stops the thread once the index holds every message stored so far.
+    // Stops the thread once the index holds every message stored so far (for at most 2 s).
     void stop();
     uint64_t removed() const { return removed_.load(); }
 

@@ -126,7 +126,7 @@ bool attachIndex(Database* db, const std::string& path, std::string* error) {
 int64_t indexVersion(Database* db, std::string* error) {
     int64_t version = db->integer("PRAGMA idx.user_version");
     if (version > kIndexSchemaVersion) {
-        *error = "its index was made by a later version of quorlin";
+        *error = "made by a later version of quorlin";
         return -1;
     }
     if (version < 0) *error = db->lastError();
@@ -175,8 +175,10 @@ bool openStoreForWriting(Database* db, const std::string& path, bool syncFull, s
     return true;
 }
 
-bool openIndexForWriting(Database* db, const std::string& path, std::string* error) {
-    if (!attachIndex(db, path, error)) return false;
+namespace {
+
+// Makes the attached index ready for the maintenance thread: see openIndexForWriting.
+bool prepareIndex(Database* db, std::string* error) {
     int64_t version = indexVersion(db, error);
     if (version < 0) return false;
     if (version == 0 && !db->exec(kCreateIndex, error)) {
@@ -190,7 +192,7 @@ bool openIndexForWriting(Database* db, const std::string& path, std::string* err
         !db->exec("PRAGMA idx.synchronous = NORMAL; PRAGMA idx.wal_autocheckpoint = 0;"
                   " PRAGMA idx.journal_size_limit = 8388608",
                   error)) {
-        *error = "cannot switch its index to WAL mode: " + db->lastError();
+        *error = "cannot switch to WAL mode: " + db->lastError();
         return false;
     }
     mode.reset();
@@ -224,6 +226,16 @@ bool openIndexForWriting(Database* db, const std::string& path, std::string* err
         db->exec("ROLLBACK", &ignored);
     }
     return ok;
+}
+
+}  // namespace
+
+bool openIndexForWriting(Database* db, const std::string& path, std::string* error) {
+    if (!attachIndex(db, path, error)) return false;
+    std::string reason;
+    if (prepareIndex(db, &reason)) return true;
+    *error = indexPathFor(path) + ": " + reason;
+    return false;
 }
 
 bool openStoreForReading(Database* db, const std::string& path, std::string* error) {
