@@ -247,7 +247,9 @@ bool openStoreForReading(Database* db, const std::string& path, std::string* err
     std::string ignored;
     bool current = attachIndex(db, path, &ignored) && indexVersion(db, &ignored) > 0 &&
                    db->integer("SELECT store FROM idx.indexed") ==
-                       db->integer("SELECT id FROM main.store", -2);
+                       db->integer("SELECT id FROM main.store", -2) &&
+                   db->integer("SELECT through FROM idx.indexed") <=
+                       db->integer("SELECT coalesce(max(id), 0) FROM main.messages", -1);
     if (current) return true;
     db->exec("DETACH idx", &ignored);
     if (!db->exec(kEmptyIndex, error)) return false;
