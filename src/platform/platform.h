@@ -60,6 +60,12 @@ constexpr int kWaitWithoutLimit = -1;
 // kNoWakeUp on the socket alone. A socket that is readable wins over a wake-up raised at the
 // same time. A signal that interrupts the wait does not give it a fresh limit.
 Readiness waitReadableOrWoken(SocketHandle socket, WakeUpHandle wakeUp, int timeoutMillis);
+// What a receive returns when its wait ended without the socket being readable.
+constexpr int32_t receiveResultOf(Readiness readiness) {
+    return readiness == Readiness::kWoken      ? kReceiveWoken
+           : readiness == Readiness::kTimedOut ? kReceiveTimedOut
+                                               : kReceiveFailed;
+}
 
 // Up to `length` bytes: the count, 0 at the end of the stream, kReceiveFailed, kReceiveTimedOut
 // when no byte arrived within `waitMillis`, or kReceiveWoken when `wakeUp` (kNoWakeUp: none) is

@@ -119,14 +119,18 @@ void StoreMaintenance::stop() {
 
 void StoreMaintenance::run() {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto nextStep = std::chrono::steady_clock::now();
+    auto nextStep = std::chrono::steady_clock::now(), nextCheckpoint = nextStep;
     while (!stopping_) {
         lock.unlock();
         int64_t indexed = indexText(&db_, kIndexMessages);
-        // Copying the logs into the files here, beside the writer, spares the writer that work.
-        std::string ignored;
-        db_.exec("PRAGMA main.wal_checkpoint(PASSIVE); PRAGMA idx.wal_checkpoint(PASSIVE)",
-                 &ignored);
+        // Copying the logs into the files here, beside the writer, spares the writer that work;
+        // once a pause, also while the index catches up without one.
+        if (std::chrono::steady_clock::now() >= nextCheckpoint) {
+            std::string ignored;
+            db_.exec("PRAGMA main.wal_checkpoint(PASSIVE); PRAGMA idx.wal_checkpoint(PASSIVE)",
+                     &ignored);
+            nextCheckpoint = std::chrono::steady_clock::now() + kIndexPause;
+        }
         int64_t removed = 0;
         if (rule_.active() && std::chrono::steady_clock::now() >= nextStep) {
             removed = removeExpired(&db_, rule_, wallClockMicros(), kStepMessages);

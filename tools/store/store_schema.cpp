@@ -23,10 +23,6 @@ CREATE TABLE messages (
   name TEXT NOT NULL,
   value_list BLOB NOT NULL
 );
-CREATE TABLE store (id INTEGER NOT NULL);
-INSERT INTO store VALUES (random());
-PRAGMA user_version = 2;
-COMMIT;
 )sql";
 
 // A store of version 1 kept its full-text index in the same file; the index file takes it over.
@@ -34,6 +30,11 @@ const char kUpgradeFrom1[] = R"sql(
 BEGIN IMMEDIATE;
 DROP TABLE message_text;
 DROP TABLE text_indexed;
+)sql";
+
+// Ends the transaction of either: the number that ties an index file to this store, and the
+// version.
+const char kIdentifyStore[] = R"sql(
 CREATE TABLE store (id INTEGER NOT NULL);
 INSERT INTO store VALUES (random());
 PRAGMA user_version = 2;
@@ -149,7 +150,7 @@ bool openStoreForWriting(Database* db, const std::string& path, bool syncFull, s
     const char* make = tables == 0 && version == 0 ? kCreateSchema
                        : version == 1              ? kUpgradeFrom1
                                                    : nullptr;
-    if (make != nullptr && !db->exec(make, error)) {
+    if (make != nullptr && (!db->exec(make, error) || !db->exec(kIdentifyStore, error))) {
         std::string ignored;
         db->exec("ROLLBACK", &ignored);
         return false;
@@ -270,24 +271,16 @@ std::string indexedName(const ReceivedMessage& message) {
     return wellFormed(message.name) ? message.name : std::string();
 }
 
-void appendIndexedName(const std::string& name, std::string* out) {
-    if (wellFormed(name)) *out += name;
-}
-
 std::string indexedBody(const ReceivedMessage& message) {
     std::string body;
-    appendIndexedBody(message.values, &body);
-    return body;
-}
-
-void appendIndexedBody(const std::vector<std::string>& values, std::string* out) {
     bool first = true;
-    for (const std::string& value : values) {
+    for (const std::string& value : message.values) {
         if (!wellFormed(value)) continue;
-        if (!first) *out += '\n';
-        *out += value;
+        if (!first) body += '\n';
+        body += value;
         first = false;
     }
+    return body;
 }
 
 int64_t firstIdReceivedAtOrAfter(Database* db, int64_t micros) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "message_sink.h"
 #include "sqlite_handle.h"
@@ -36,9 +35,6 @@ const char* indexSchema(Database* db);
 // well-formed UTF-8, the values one a line. Writing and deleting must agree on it.
 std::string indexedName(const ReceivedMessage& message);
 std::string indexedBody(const ReceivedMessage& message);
-// The same, appended to `out`.
-void appendIndexedName(const std::string& name, std::string* out);
-void appendIndexedBody(const std::vector<std::string>& values, std::string* out);
 
 // The index lags behind the messages: idx.indexed.through is the last message id it holds. Adds
 // up to `limit` of the following messages to it in one transaction, which never takes the

@@ -111,16 +111,10 @@ int32_t receiveSome(SocketHandle socket, WakeUpHandle wakeUp, char* buffer, int3
         }
         auto waited = static_cast<int64_t>(monotonicMillis() - start);
         if (waited >= waitMillis) return kReceiveTimedOut;
-        switch (waitReadableOrWoken(socket, wakeUp, static_cast<int>(waitMillis - waited))) {
-            case Readiness::kReadable:
-                break;  // the bytes, the end of the stream or an error show at the next recv
-            case Readiness::kWoken:
-                return kReceiveWoken;
-            case Readiness::kTimedOut:
-                return kReceiveTimedOut;
-            case Readiness::kFailed:
-                return kReceiveFailed;
-        }
+        // Readable: the bytes, the end of the stream or an error show at the next recv.
+        Readiness ready =
+            waitReadableOrWoken(socket, wakeUp, static_cast<int>(waitMillis - waited));
+        if (ready != Readiness::kReadable) return receiveResultOf(ready);
     }
 }
 

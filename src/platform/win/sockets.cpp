@@ -150,16 +150,8 @@ int32_t receiveSome(SocketHandle socket, WakeUpHandle wakeUp, char* buffer, int3
     for (;;) {
         auto waited = static_cast<int64_t>(static_cast<uint32_t>(monotonicMillis() - start));
         int left = waited >= waitMillis ? 0 : static_cast<int>(waitMillis - waited);
-        switch (waitReadableOrWoken(socket, wakeUp, left)) {
-            case Readiness::kReadable:
-                break;
-            case Readiness::kWoken:
-                return kReceiveWoken;
-            case Readiness::kTimedOut:
-                return kReceiveTimedOut;
-            case Readiness::kFailed:
-                return kReceiveFailed;
-        }
+        Readiness ready = waitReadableOrWoken(socket, wakeUp, left);
+        if (ready != Readiness::kReadable) return receiveResultOf(ready);
         int count = recv(sock(socket), buffer, size, 0);
         if (count != SOCKET_ERROR) return static_cast<int32_t>(count);
         if (!wouldBlock()) return kReceiveFailed;

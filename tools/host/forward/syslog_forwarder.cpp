@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "host_port.h"
 #include "syslog_record.h"
 
 namespace quorlin_tools {
@@ -43,29 +44,14 @@ std::unique_ptr<SyslogForwarder> SyslogForwarder::create(const std::string& targ
                                                          std::string* error) {
     *error = "--forward takes syslog+tcp://HOST:PORT";
     if (target.compare(0, sizeof(kScheme) - 1, kScheme) != 0) return nullptr;
-    std::string rest = target.substr(sizeof(kScheme) - 1);
     std::string host;
-    std::string port;
-    if (!rest.empty() && rest[0] == '[') {
-        size_t close = rest.find("]:");
-        if (close == std::string::npos) return nullptr;
-        host = rest.substr(1, close - 1);
-        port = rest.substr(close + 2);
-    } else {
-        size_t colon = rest.find(':');
-        if (colon == std::string::npos || rest.find(':', colon + 1) != std::string::npos) {
-            return nullptr;
-        }
-        host = rest.substr(0, colon);
-        port = rest.substr(colon + 1);
-    }
-    char* end = nullptr;
-    long number = strtol(port.c_str(), &end, 10);
-    if (host.empty() || port.empty() || *end != '\0' || number < 1 || number > 65535) {
+    int port = 0;
+    if (!splitHostPort(target.substr(sizeof(kScheme) - 1), &host, &port) || host.empty() ||
+        port < 1) {
         return nullptr;
     }
     error->clear();
-    return std::unique_ptr<SyslogForwarder>(new SyslogForwarder(host, port));
+    return std::unique_ptr<SyslogForwarder>(new SyslogForwarder(host, std::to_string(port)));
 }
 
 void SyslogForwarder::run(FILE* warnings) {

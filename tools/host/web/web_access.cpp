@@ -3,38 +3,25 @@
 #include <arpa/inet.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+#include "host_port.h"
 
 namespace quorlin_tools {
 
 bool parseWebAddress(const std::string& text, WebAddress* address) {
     std::string host;
-    std::string port;
-    if (!text.empty() && text[0] == '[') {
-        size_t close = text.find("]:");
-        if (close == std::string::npos) return false;
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        size_t colon = text.rfind(':');
-        if (colon == std::string::npos) return false;
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (host.find(':') != std::string::npos) return false;  // IPv6 needs its brackets
-    }
+    int port = 0;
+    if (!splitHostPort(text, &host, &port)) return false;
     if (host == "localhost") host = "127.0.0.1";
     unsigned char bytes[16];
     if (inet_pton(AF_INET, host.c_str(), bytes) != 1 &&
         inet_pton(AF_INET6, host.c_str(), bytes) != 1) {
         return false;
     }
-    char* end = nullptr;
-    long number = strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || number < 0 || number > 65535) return false;
     address->host = host;
-    address->port = static_cast<int>(number);
+    address->port = port;
     return true;
 }
 
