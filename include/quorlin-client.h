@@ -40,8 +40,14 @@ extern "C" {
 /* The longest reply a quorlin server sends. */
 #define QUORLIN_CLIENT_REPLY_CAPACITY 512
 
+/* Any structure declared here keeps the library's layout whatever packing the including
+ * program compiles with (/Zp, -fpack-struct): 8 is every compiler's natural packing. */
+#pragma pack(push, 8)
+
 /* One connection; made by quorlinConnect, released by quorlinClose. */
 typedef struct QuorlinConnection QuorlinConnection;
+
+#pragma pack(pop)
 
 /* Connects to host:port (a name or a dotted IPv4 address) within `timeoutMillis`; on
  * QUORLIN_CLIENT_OK, `*connection` is the new connection, else it is set to null. */

@@ -30,6 +30,10 @@
 extern "C" {
 #endif
 
+/* The structures keep the library's layout whatever packing the including program compiles
+ * with (/Zp, -fpack-struct, an enclosing #pragma pack): 8 is every compiler's natural packing. */
+#pragma pack(push, 8)
+
 /* One decoded request. Field order and widths are part of the interface. */
 typedef struct LogMessage {
     char* name;            /* the name bytes followed by one zero byte */
@@ -37,6 +41,8 @@ typedef struct LogMessage {
     char** values;         /* valueCount + 1 entries, each followed by a zero byte; last is null */
     int32_t* valueLengths; /* valueCount + 1 entries; last is 0 */
 } LogMessage;
+
+#pragma pack(pop)
 
 /*
  * Called for every message, possibly from several threads at once. `reply` is a 512-byte buffer;

@@ -53,23 +53,32 @@ foreach(pair quorlin:exports.txt quorlin-client:client_exports.txt)
   quorlin_expect_names("imports of ${library}.lib" "${imports}" ${ABI_DIR}/${list})
 endforeach()
 
-# A program built with the MSVC target's tools and these libraries, run beside the DLLs.
+# A program built with the MSVC target's tools and these libraries, run beside the DLLs: with
+# the natural packing, and with /Zp1 and /Zp2 (clang's -fpack-struct=1 and =2, as clang-cl
+# passes them), whose handler must read the message as the DLL lays it out.
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 set(out ${WORK_DIR}/msvc)
 file(MAKE_DIRECTORY ${out})
-run("compiling the MSVC consumer" ${CLANG} --target=i686-pc-windows-msvc -ffreestanding
-  -fno-stack-protector -O2 -Wall -Wextra -Werror -I ${root}/include
-  -c ${CMAKE_CURRENT_LIST_DIR}/msvc_consumer.c -o ${out}/msvc_consumer.obj)
 run("kernel32.lib" ${DLLTOOL} -m i386 -k -d ${CMAKE_CURRENT_LIST_DIR}/msvc_system.def
   -l ${out}/kernel32.lib)
 run("msvcrt.lib" ${DLLTOOL} -m i386 -d ${CMAKE_CURRENT_LIST_DIR}/msvc_crt.def -l ${out}/msvcrt.lib)
-run("linking the MSVC consumer" ${LLD_LINK} /nologo /entry:start /subsystem:console
-  /nodefaultlib /out:${out}/msvc_consumer.exe ${out}/msvc_consumer.obj ${root}/lib/quorlin.lib
-  ${root}/lib/quorlin-client.lib ${out}/kernel32.lib ${out}/msvcrt.lib)
 file(COPY ${root}/bin/quorlin.dll ${root}/bin/quorlin-client.dll DESTINATION ${out})
 string(REPLACE "|" ";" emulator "${EMULATOR}")
-run("running the MSVC consumer" ${emulator} ${out}/msvc_consumer.exe)
-if(NOT output MATCHES "msvc consumer ok")
-  message(FATAL_ERROR "the MSVC consumer said: ${output}")
-endif()
-message(STATUS "${output}")
+foreach(packing natural 1 2)
+  set(program ${out}/msvc_consumer_${packing})
+  set(packing_flag "")
+  if(NOT packing STREQUAL "natural")
+    set(packing_flag -fpack-struct=${packing})
+  endif()
+  run("compiling the MSVC consumer (packing ${packing})" ${CLANG} --target=i686-pc-windows-msvc
+    -ffreestanding -fno-stack-protector -fno-builtin -O2 -Wall -Wextra -Werror ${packing_flag}
+    -I ${root}/include -c ${CMAKE_CURRENT_LIST_DIR}/msvc_consumer.c -o ${program}.obj)
+  run("linking the MSVC consumer" ${LLD_LINK} /nologo /entry:start /subsystem:console
+    /nodefaultlib /safeseh /out:${program}.exe ${program}.obj ${root}/lib/quorlin.lib
+    ${root}/lib/quorlin-client.lib ${out}/kernel32.lib ${out}/msvcrt.lib)
+  run("running the MSVC consumer (packing ${packing})" ${emulator} ${program}.exe)
+  if(NOT output MATCHES "msvc consumer ok")
+    message(FATAL_ERROR "the MSVC consumer (packing ${packing}) said: ${output}")
+  endif()
+  message(STATUS "packing ${packing}: ${output}")
+endforeach()

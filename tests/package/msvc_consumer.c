@@ -2,22 +2,17 @@
  * by lld-link with the zip's quorlin.lib and quorlin-client.lib. It has no C runtime of its own
  * (the start function is the entry point), and releases the address text with msvcrt's free, as
  * the DLL requires. It launches a server through quorlin.dll and sends it one message through
- * quorlin-client.dll. */
+ * quorlin-client.dll, whose handler checks every field of it; built with /Zp1 and /Zp2 as well,
+ * it reads them right, since the header pins the structure's layout. */
 #include <quorlin-client.h>
 #include <quorlin.h>
+
+#include "../abi/sent_message.h"
 
 __declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
 __declspec(dllimport) unsigned long __stdcall GetCurrentProcessId(void);
 __declspec(dllimport) int __cdecl puts(const char* text); /* msvcrt's */
 __declspec(dllimport) void __cdecl free(void* block);     /* msvcrt's */
-
-static int32_t QUORLIN_CALL handle(LogMessage* message, char* reply, int32_t* replyLength) {
-    (void)message;
-    reply[0] = 'o';
-    reply[1] = 'k';
-    *replyLength = 2;
-    return 0;
-}
 
 static void finish(const char* text, unsigned int code) {
     puts(text);
@@ -25,27 +20,29 @@ static void finish(const char* text, unsigned int code) {
 }
 
 void __cdecl start(void) {
-    const char* values[1];
     char reply[QUORLIN_CLIENT_REPLY_CAPACITY];
     int32_t length = 0, port = 0, status;
     intptr_t server = 0;
     char* address;
     int attempt;
-    values[0] = "pid=42";
     for (attempt = 0; attempt < 20; ++attempt) {
         port = 20000 + (int32_t)((GetCurrentProcessId() * 7919UL + attempt * 1009UL) % 40000UL);
-        server = launchLogServer(port, handle);
+        server = launchLogServer(port, answerWithWrongField);
         if (server != 0 && (server < -4 || server > -1)) break;
     }
     if (server == 0 || (server >= -4 && server <= -1)) finish("msvc consumer FAILED: no port", 1);
     address = getLogServerAddr(server);
     if (address == 0 || address[0] == '\0') finish("msvc consumer FAILED: no address", 1);
     free(address);
-    status = quorlinRequest("127.0.0.1", port, "app.started", 1, values, 0, reply, sizeof(reply),
-                            &length, 20000);
+    status = quorlinRequest("127.0.0.1", port, SENT_NAME, SENT_COUNT, sentValues, sentLengths,
+                            reply, sizeof(reply) - 1, &length, 20000);
     shutdownLogServer(server);
-    if (status != QUORLIN_CLIENT_OK || length != 2 || reply[0] != 'o' || reply[1] != 'k') {
-        finish(quorlinStatusText(status), 1);
+    if (status != QUORLIN_CLIENT_OK) finish(quorlinStatusText(status), 1);
+    if (length < 0 || length >= (int32_t)sizeof(reply)) finish("msvc consumer FAILED: reply", 1);
+    reply[length] = '\0';
+    if (length != 2 || reply[0] != 'o' || reply[1] != 'k') {
+        puts("msvc consumer FAILED: the handler read this field wrong:");
+        finish(reply, 1);
     }
     finish("msvc consumer ok", 0);
 }
