@@ -22,6 +22,7 @@ WINDOWS_TOOLS = i686-w64-mingw32-g++-posix i686-w64-mingw32-objdump wine wineser
 WINDOWS_SUITE ?= auto
 REQUIRE_WINDOWS ?= 0
 
+.PHONY: abi-baseline
 .PHONY: all build test demo tsan asan fuzz fuzz-long fuzz-build clean windows windows-test bench \
   bench-short package windows-package bench-python bench-collector
 .PHONY: package-node bench-node
@@ -45,6 +46,11 @@ endif
 
 demo: build
 	tools/demo.sh $(BUILD_DIR)
+
+# The stored ABI of both libraries (tests/abi/*.abi), which the suite compares every build with
+# by abidiff: writing it anew is a deliberate step, for a new function or a new SONAME.
+abi-baseline: build
+	+cmake --build $(BUILD_DIR) --target abi_baseline
 
 # The suite under ThreadSanitizer.
 tsan:
