@@ -40,14 +40,10 @@ extern "C" {
 /* The longest reply a quorlin server sends. */
 #define QUORLIN_CLIENT_REPLY_CAPACITY 512
 
-/* Any structure declared here keeps the library's layout whatever packing the including
- * program compiles with (/Zp, -fpack-struct): 8 is every compiler's natural packing. */
-#pragma pack(push, 8)
-
-/* One connection; made by quorlinConnect, released by quorlinClose. */
+/* One connection; made by quorlinConnect, released by quorlinClose. Its structure is the
+ * library's own: this header lays out none, so a program's packing (/Zp, -fpack-struct) cannot
+ * change what the library reads. */
 typedef struct QuorlinConnection QuorlinConnection;
-
-#pragma pack(pop)
 
 /* Connects to host:port (a name or a dotted IPv4 address) within `timeoutMillis`; on
  * QUORLIN_CLIENT_OK, `*connection` is the new connection, else it is set to null. */

@@ -31,8 +31,14 @@ extern "C" {
 #endif
 
 /* The structures keep the library's layout whatever packing the including program compiles
- * with (/Zp, -fpack-struct, an enclosing #pragma pack): 8 is every compiler's natural packing. */
+ * with (/Zp, -fpack-struct, an enclosing #pragma pack). Their members are pointers or smaller,
+ * so a packing of the pointer's size is their natural layout (clang in MSVC mode under /Zp
+ * keeps a packing of 8 on 32-bit x86 only as its own default, not as this one). */
+#if UINTPTR_MAX > 0xFFFFFFFFu
 #pragma pack(push, 8)
+#else
+#pragma pack(push, 4)
+#endif
 
 /* One decoded request. Field order and widths are part of the interface. */
 typedef struct LogMessage {

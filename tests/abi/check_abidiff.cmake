@@ -25,7 +25,7 @@ if(UPDATE)
   message(STATUS "wrote ${BASELINE}")
   return()
 endif()
-execute_process(COMMAND ${ABIDIFF} --headers-dir2 ${HEADERS} ${BASELINE} ${current}
+execute_process(COMMAND ${ABIDIFF} ${BASELINE} ${current}
   RESULT_VARIABLE status OUTPUT_VARIABLE report ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "abidiff reports a change of ${name} (status ${status}):\n${report}${errors}\n"

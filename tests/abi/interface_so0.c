@@ -2,8 +2,10 @@
  * The interface of libquorlin.so.0 and libquorlin-client.so.0 (quorlin.dll and
  * quorlin-client.dll) as released, stored here. Every declaration below must stay compatible
  * with the headers for as long as the SONAME stays: a removed or changed function, type, layout
- * or constant fails this file's build. An incompatible change takes a new SONAME and a new
- * stored file. The exported names are in exports.txt and client_exports.txt.
+ * or constant fails this file's build, and so does another calling convention: the functions
+ * are declared here with the convention itself (cdecl on Windows), not the headers' macros. An
+ * incompatible change takes a new SONAME and a new stored file. The exported names are in
+ * exports.txt and client_exports.txt; the ABI that abidiff compares is in the .abi files.
  */
 #include <stddef.h>
 
@@ -14,13 +16,20 @@
 #define CHECK_AT(line, condition) typedef char JOIN(stored_, line)[(condition) ? 1 : -1]
 #define CHECK(condition) CHECK_AT(__LINE__, condition)
 
+#if defined(_WIN32)
+#define STORED_API __declspec(dllimport)
+#define STORED_CALL __cdecl
+#else
+#define STORED_API __attribute__((visibility("default")))
+#define STORED_CALL
+#endif
+
 /* The server library. */
-QUORLIN_API intptr_t QUORLIN_CALL launchLogServer(int32_t port, LogMessageHandler handler);
-QUORLIN_API int32_t QUORLIN_CALL shutdownLogServer(intptr_t server);
-QUORLIN_API int32_t QUORLIN_CALL getLogServerPort(intptr_t server);
-QUORLIN_API char* QUORLIN_CALL getLogServerAddr(intptr_t server);
-typedef int32_t(QUORLIN_CALL* StoredHandler)(LogMessage* message, char* reply,
-                                             int32_t* replyLength);
+STORED_API intptr_t STORED_CALL launchLogServer(int32_t port, LogMessageHandler handler);
+STORED_API int32_t STORED_CALL shutdownLogServer(intptr_t server);
+STORED_API int32_t STORED_CALL getLogServerPort(intptr_t server);
+STORED_API char* STORED_CALL getLogServerAddr(intptr_t server);
+typedef int32_t(STORED_CALL* StoredHandler)(LogMessage* message, char* reply, int32_t* replyLength);
 extern StoredHandler storedHandler;
 extern LogMessageHandler storedHandler;
 
@@ -34,25 +43,22 @@ CHECK(QUORLIN_ERROR_PORT == -1 && QUORLIN_ERROR_BIND == -2);
 CHECK(QUORLIN_ERROR_LISTEN == -3 && QUORLIN_ERROR_MEMORY == -4);
 
 /* The client library. */
-QUORLIN_CLIENT_API int32_t QUORLIN_CLIENT_CALL quorlinConnect(const char* host, int32_t port,
-                                                              int32_t timeoutMillis,
-                                                              QuorlinConnection** connection);
-QUORLIN_CLIENT_API int32_t QUORLIN_CLIENT_CALL quorlinSend(QuorlinConnection* connection,
-                                                           const char* name, int32_t valueCount,
-                                                           const char* const* values,
-                                                           const int32_t* valueLengths);
-QUORLIN_CLIENT_API int32_t QUORLIN_CLIENT_CALL quorlinReceive(QuorlinConnection* connection,
-                                                              char* reply, int32_t capacity,
-                                                              int32_t* replyLength,
-                                                              int32_t timeoutMillis);
-QUORLIN_CLIENT_API int32_t QUORLIN_CLIENT_CALL quorlinFinish(QuorlinConnection* connection,
-                                                             int32_t timeoutMillis);
-QUORLIN_CLIENT_API void QUORLIN_CLIENT_CALL quorlinClose(QuorlinConnection* connection);
-QUORLIN_CLIENT_API int32_t QUORLIN_CLIENT_CALL
-quorlinRequest(const char* host, int32_t port, const char* name, int32_t valueCount,
-               const char* const* values, const int32_t* valueLengths, char* reply,
-               int32_t capacity, int32_t* replyLength, int32_t timeoutMillis);
-QUORLIN_CLIENT_API const char* QUORLIN_CLIENT_CALL quorlinStatusText(int32_t status);
+STORED_API int32_t STORED_CALL quorlinConnect(const char* host, int32_t port, int32_t timeoutMillis,
+                                              QuorlinConnection** connection);
+STORED_API int32_t STORED_CALL quorlinSend(QuorlinConnection* connection, const char* name,
+                                           int32_t valueCount, const char* const* values,
+                                           const int32_t* valueLengths);
+STORED_API int32_t STORED_CALL quorlinReceive(QuorlinConnection* connection, char* reply,
+                                              int32_t capacity, int32_t* replyLength,
+                                              int32_t timeoutMillis);
+STORED_API int32_t STORED_CALL quorlinFinish(QuorlinConnection* connection, int32_t timeoutMillis);
+STORED_API void STORED_CALL quorlinClose(QuorlinConnection* connection);
+STORED_API int32_t STORED_CALL quorlinRequest(const char* host, int32_t port, const char* name,
+                                              int32_t valueCount, const char* const* values,
+                                              const int32_t* valueLengths, char* reply,
+                                              int32_t capacity, int32_t* replyLength,
+                                              int32_t timeoutMillis);
+STORED_API const char* STORED_CALL quorlinStatusText(int32_t status);
 
 CHECK(QUORLIN_CLIENT_OK == 0 && QUORLIN_CLIENT_CLOSED == 1 && QUORLIN_CLIENT_BROKEN == 2);
 CHECK(QUORLIN_CLIENT_TIMED_OUT == 3 && QUORLIN_CLIENT_REFUSED == 4);
