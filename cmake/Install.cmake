@@ -21,7 +21,14 @@ install(TARGETS quorlin quorlin_client_shared EXPORT quorlinTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/quorlin.h ${PROJECT_SOURCE_DIR}/include/quorlin-client.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(EXPORT quorlinTargets NAMESPACE quorlin:: DESTINATION ${QUORLIN_CMAKE_DIR})
+if(WIN32)
+  # The Windows package picks the import library of the consumer's toolchain (MSVC's .lib or
+  # mingw-w64's .dll.a) for every configuration, which a generated export file cannot.
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/quorlinTargets-windows.cmake
+    DESTINATION ${QUORLIN_CMAKE_DIR} RENAME quorlinTargets.cmake)
+else()
+  install(EXPORT quorlinTargets NAMESPACE quorlin:: DESTINATION ${QUORLIN_CMAKE_DIR})
+endif()
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quorlinConfig.cmake.in
   ${PROJECT_BINARY_DIR}/quorlinConfig.cmake INSTALL_DESTINATION ${QUORLIN_CMAKE_DIR})

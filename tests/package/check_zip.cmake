@@ -1,8 +1,9 @@
 # Builds the Windows zip with CPack into WORK_DIR and checks its list of files against the list
 # in windows_zip.txt (the licence, the README, the DLLs, their import libraries and .def files,
 # the headers, quorlin-send.exe, the CMake files and the docs), the DLLs' version resources, the
-# MSVC import libraries' symbols, and a program linked with them by lld-link, run under the
-# emulator. Inputs: BUILD_DIR, WORK_DIR, VERSION, ABI_DIR, LLVM_NM, CLANG, LLD_LINK, DLLTOOL,
+# MSVC import libraries' symbols, a program linked with them by lld-link, run under the
+# emulator, and CMake projects of both toolchain families that find the package. Inputs:
+# BUILD_DIR, WORK_DIR, VERSION, ABI_DIR, LLVM_NM, CLANG, LLD_LINK, DLLTOOL, MINGW_TOOLCHAIN,
 # EMULATOR (its words separated by |).
 file(REMOVE_RECURSE ${WORK_DIR})
 execute_process(COMMAND cpack -G ZIP --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}
@@ -81,4 +82,49 @@ foreach(packing natural 1 2)
     message(FATAL_ERROR "the MSVC consumer (packing ${packing}) said: ${output}")
   endif()
   message(STATUS "packing ${packing}: ${output}")
+endforeach()
+
+# The CMake package, found by CMake projects of either toolchain family and any configuration:
+# an MSVC-family one (clang for the MSVC target, lld-link with /safeseh) links quorlin.lib and
+# quorlin-client.lib, a mingw-w64 one libquorlin.dll.a; each program runs beside the DLLs.
+foreach(family msvc mingw)
+  foreach(config Debug Release)
+    set(project ${WORK_DIR}/cmake-${family}-${config})
+    if(family STREQUAL "msvc")
+      set(arguments -S ${CMAKE_CURRENT_LIST_DIR}/msvc_cmake_consumer
+        -DCMAKE_TOOLCHAIN_FILE=${CMAKE_CURRENT_LIST_DIR}/msvc_toolchain.cmake -DCLANG=${CLANG}
+        -DSYSTEM_LIB_DIR=${out})
+      set(program msvc_consumer.exe)
+      set(import_libraries "lib/quorlin.lib" "lib/quorlin-client.lib")
+      set(expected "msvc consumer ok")
+    else()
+      set(arguments -S ${CMAKE_CURRENT_LIST_DIR}/consumer -DCMAKE_TOOLCHAIN_FILE=${MINGW_TOOLCHAIN})
+      set(program consumer.exe)
+      set(import_libraries "lib/libquorlin.dll.a")
+      set(expected "consumer ok")
+    endif()
+    run("configuring the ${family} CMake consumer (${config})" ${CMAKE_COMMAND} ${arguments}
+      -B ${project} -DCMAKE_BUILD_TYPE=${config} -DCMAKE_PREFIX_PATH=${root})
+    run("building the ${family} CMake consumer (${config})" ${CMAKE_COMMAND} --build ${project})
+    # The link command, with its response files.
+    file(GLOB_RECURSE link_files ${project}/CMakeFiles/link.txt ${project}/CMakeFiles/*.rsp)
+    set(link "")
+    foreach(file IN LISTS link_files)
+      file(READ ${file} text)
+      string(APPEND link "${text}")
+    endforeach()
+    foreach(library IN LISTS import_libraries)
+      string(FIND "${link}" "${root}/${library}" at)
+      if(at EQUAL -1)
+        message(FATAL_ERROR "the ${family} CMake consumer (${config}) does not link "
+          "${library}:\n${link}")
+      endif()
+    endforeach()
+    file(COPY ${root}/bin/quorlin.dll ${root}/bin/quorlin-client.dll DESTINATION ${project})
+    run("running the ${family} CMake consumer (${config})" ${emulator} ${project}/${program})
+    if(NOT output MATCHES "${expected}")
+      message(FATAL_ERROR "the ${family} CMake consumer (${config}) said: ${output}")
+    endif()
+    message(STATUS "CMake consumer, ${family}, ${config}: ${output}")
+  endforeach()
 endforeach()
