@@ -13,7 +13,11 @@
 #include "log_line.h"
 #include "message_sink.h"
 #include "message_store.h"
+#include "metrics/host_counters.h"
+#include "metrics/metrics_server.h"
+#include "metrics/metrics_text.h"
 #include "quorlin.h"
+#include "service/readiness.h"
 #include "stop_signal.h"
 #include "store_reader.h"
 #include "version_option.h"
@@ -26,7 +30,8 @@ constexpr size_t kReplyCapacity = 512;  // the handler's reply buffer
 const char kUsage[] =
     "usage: quorlin-host [--port N] [--reply TEXT] [--json]\n"
     "         [--store FILE [--sync normal|full] [--keep DURATION] [--max-size MiB]]\n"
-    "         [--web ADDRESS:PORT [--web-token TOKEN]] [--forward syslog+tcp://HOST:PORT]\n"
+    "         [--web ADDRESS:PORT] [--metrics ADDRESS:PORT] [--web-token TOKEN]\n"
+    "         [--forward syslog+tcp://HOST:PORT]\n"
     "\n"
     "Launches a log server on port N (1 to 65535, default 7400) and prints its address.\n"
     "Every message is printed as one line: time, thread, name and each value, with control\n"
@@ -49,14 +54,17 @@ const char kUsage[] =
     "\n"
     "  --web ADDRESS:PORT   serve the live view there (port 0: any free port): the newest\n"
     "          messages and the stream in a browser. ADDRESS is numeric or localhost.\n"
-    "  --web-token TOKEN    the token the live view asks for (16 to 256 characters from\n"
-    "          A-Z a-z 0-9 . _ ~ -, or @FILE to read it from FILE); needed beyond the\n"
-    "          loopback. Open http://ADDRESS:PORT/?token=TOKEN once, or send\n"
-    "          \"Authorization: Bearer TOKEN\".\n"
+    "  --metrics ADDRESS:PORT   answer GET /metrics there in the Prometheus text format\n"
+    "          (port 0: any free port); the live view answers /metrics too.\n"
+    "  --web-token TOKEN    the token the live view and the metrics ask for (16 to 256\n"
+    "          characters from A-Z a-z 0-9 . _ ~ -, or @FILE to read it from FILE); needed\n"
+    "          beyond the loopback. Open http://ADDRESS:PORT/?token=TOKEN once, or send\n"
+    "          \"Authorization: Bearer TOKEN\" (the metrics take only the latter).\n"
     "  --forward syslog+tcp://HOST:PORT   send every message on to a syslog receiver as an\n"
     "          RFC 5424 record (octet-counted framing), its values as JSON in the MSG part.\n"
     "\n"
-    "SIGUSR1 prints the counters of the live view and the forwarding, and goes on.\n"
+    "SIGUSR1 prints the counters of the messages, the store, the live view and the\n"
+    "forwarding, and goes on; the stop prints them too.\n"
     "\n"
     "QUORLIN_BIND=ADDRESS in the environment listens on that IPv4 address only, and\n"
     "QUORLIN_ALLOW=LIST closes connections from peers outside LIST (addresses and blocks:\n"
@@ -75,17 +83,36 @@ volatile intptr_t gServer = 0;  // volatile: never optimized away
 std::mutex gOutput;             // one whole line at a time, and the clock's shared state
 // Where each message goes besides the output, fixed before the server starts.
 std::vector<std::unique_ptr<quorlin_tools::MessageSink>> gSinks;
+// Held while gSinks grows, which happens while the live view may already answer /metrics.
+std::mutex gSinksChanging;
 // Older messages from the store for the live view; null unless both --store and --web are given.
 std::unique_ptr<quorlin_tools::StoreHistory> gHistory;
+quorlin_tools::HostCounters gCounters;
 
-// The counters of every sink, on SIGUSR1.
-void reportSinks() {
+// The counters of the messages and of every sink, on SIGUSR1 and at the stop.
+void reportCounters() {
     std::lock_guard<std::mutex> lock(gOutput);
+    quorlin_tools::reportHostCounters(gCounters, gStatus);
     for (auto& sink : gSinks) sink->report(gStatus);
     fflush(gStatus);
 }
 
+// A scrape of /metrics: the same counters as the report, and the sinks' state.
+std::string metricsPage() {
+    quorlin_tools::MetricsText out;
+    quorlin_tools::writeHostMetrics(gCounters, &out);
+    std::lock_guard<std::mutex> lock(gSinksChanging);
+    for (auto& sink : gSinks) sink->metrics(&out);
+    return out.text();
+}
+
+void addSink(std::unique_ptr<quorlin_tools::MessageSink> sink) {
+    std::lock_guard<std::mutex> lock(gSinksChanging);
+    gSinks.push_back(std::move(sink));
+}
+
 int32_t printAndAnswer(LogMessage* message, char* reply, int32_t* replyLength) {
+    gCounters.received.fetch_add(1);
     int64_t received = quorlin_tools::wallClockMicros();
     {
         std::lock_guard<std::mutex> lock(gOutput);
@@ -100,7 +127,10 @@ int32_t printAndAnswer(LogMessage* message, char* reply, int32_t* replyLength) {
     if (!gSinks.empty()) {
         quorlin_tools::ReceivedMessage copy = quorlin_tools::copyMessage(*message, received);
         for (auto& sink : gSinks) {
-            if (!sink->deliver(copy)) return 1;  // not acknowledged: no reply
+            if (!sink->deliver(copy)) {  // not acknowledged: no reply
+                gCounters.declined.fetch_add(1);
+                return 1;
+            }
         }
     }
     memcpy(reply, gReply.data(), gReply.size());
@@ -155,6 +185,7 @@ int main(int argc, char** argv) {
     if (quorlin_tools::printVersionIfAsked(argc, argv, "quorlin-host")) return 0;
     int port = 7400;
     std::string web;
+    std::string metrics;
     std::string webToken;
     std::string forward;
     quorlin_tools::StoreOptions store;
@@ -175,6 +206,8 @@ int main(int argc, char** argv) {
             }
         } else if (strcmp(argv[i], "--web") == 0 && hasValue) {
             web = argv[++i];
+        } else if (strcmp(argv[i], "--metrics") == 0 && hasValue) {
+            metrics = argv[++i];
         } else if (strcmp(argv[i], "--web-token") == 0 && hasValue) {
             std::string problem;
             if (!quorlin_tools::readToken(argv[++i], &webToken, &problem)) {
@@ -218,7 +251,7 @@ int main(int argc, char** argv) {
             fprintf(stderr, "quorlin-host: --store %s\n", error.c_str());
             return 1;
         }
-        gSinks.push_back(std::move(sink));
+        addSink(std::move(sink));
     }
     if (!store.path.empty() && !web.empty()) {
         std::string error;
@@ -236,6 +269,7 @@ int main(int argc, char** argv) {
         }
         options.token = webToken;
         options.history = gHistory.get();  // older messages on scroll, when there is a store
+        options.metricsPage = metricsPage;
         std::string problem;
         auto view = quorlin_tools::LiveView::start(options, &problem);
         if (!view) {
@@ -243,9 +277,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         liveView = view.get();
-        gSinks.push_back(std::move(view));
-    } else if (!webToken.empty()) {
-        return usageError("--web-token needs --web");
+        addSink(std::move(view));
+    } else if (!webToken.empty() && metrics.empty()) {
+        return usageError("--web-token needs --web or --metrics");
     }
     quorlin_tools::SyslogForwarder* forwarder = nullptr;
     if (!forward.empty()) {
@@ -253,7 +287,22 @@ int main(int argc, char** argv) {
         auto sink = quorlin_tools::SyslogForwarder::create(forward, &problem);
         if (!sink) return usageError(problem.c_str());
         forwarder = sink.get();
-        gSinks.push_back(std::move(sink));
+        addSink(std::move(sink));
+    }
+    std::unique_ptr<quorlin_tools::MetricsServer> metricsServer;
+    if (!metrics.empty()) {
+        quorlin_tools::MetricsServerOptions options;
+        if (!quorlin_tools::parseWebAddress(metrics, &options.address)) {
+            return usageError("--metrics takes ADDRESS:PORT with a numeric address or localhost");
+        }
+        options.token = webToken;
+        options.page = metricsPage;
+        std::string problem;
+        metricsServer = quorlin_tools::MetricsServer::start(options, &problem);
+        if (!metricsServer) {
+            fprintf(stderr, "quorlin-host: --metrics %s: %s\n", metrics.c_str(), problem.c_str());
+            return 1;
+        }
     }
     gServer = launchLogServer(port, printAndAnswer);
     intptr_t server = gServer;
@@ -267,12 +316,15 @@ int main(int argc, char** argv) {
         std::lock_guard<std::mutex> lock(gOutput);
         fprintf(gStatus, "listening on %s\n", address);
         if (liveView != nullptr) fprintf(gStatus, "live view on %s\n", liveView->url().c_str());
+        if (metricsServer) fprintf(gStatus, "metrics on %s\n", metricsServer->url().c_str());
         fflush(gStatus);
     }
     free(address);
     if (forwarder != nullptr) forwarder->run(stderr);
+    quorlin_tools::notifyReady();  // the store is open and every server listens
 
-    const char* signal = quorlin_tools::waitForStopSignal(reportSinks);
+    const char* signal = quorlin_tools::waitForStopSignal(reportCounters);
+    quorlin_tools::notifyStopping();
     {
         std::lock_guard<std::mutex> lock(gOutput);
         fprintf(gStatus, "%s: stopping\n", signal);
@@ -280,8 +332,9 @@ int main(int argc, char** argv) {
     }
     shutdownLogServer(server);
     for (auto& sink : gSinks) sink->finish();
+    if (metricsServer) metricsServer->stop();  // it answered while the sinks finished
+    reportCounters();
     std::lock_guard<std::mutex> lock(gOutput);
-    for (auto& sink : gSinks) sink->report(gStatus);
     fprintf(gStatus, "stopped\n");
     fflush(gStatus);
     return 0;

@@ -11,6 +11,8 @@
 
 namespace quorlin_tools {
 
+class MetricsText;
+
 // A message as the host received it, with its own copy of the bytes (the library's record is
 // valid only during the handler call).
 struct ReceivedMessage {
@@ -36,6 +38,8 @@ class MessageSink {
     virtual void finish() = 0;
     // One line of counters for the exit report and SIGUSR1, or nothing.
     virtual void report(FILE* out) { (void)out; }
+    // The same counters and the sink's state for a scrape of /metrics; from any thread.
+    virtual void metrics(MetricsText* out) { (void)out; }
 };
 
 }  // namespace quorlin_tools

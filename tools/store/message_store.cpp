@@ -68,6 +68,7 @@ std::unique_ptr<MessageStore> MessageStore::open(const StoreOptions& options, st
         *error = options.path + ": " + reason;
         return nullptr;
     }
+    store->gauges_.reset(new StoreGauges(options.path));
     store->writer_ = std::thread(&MessageStore::writeLoop, store.get());
     return store;
 }
@@ -119,8 +120,11 @@ void MessageStore::writeQueued(std::unique_lock<std::mutex>* lock) {
     lock->unlock();
     room_.notify_all();
     std::string error;
+    auto started = std::chrono::steady_clock::now();
     bool stored = writeBatch(&error);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     lock->lock();
+    commitTimes_.observe(took.count());
     if (!stored && !failing_) {
         fprintf(stderr,
                 "quorlin-host: --store %s: cannot write (%s): messages are not answered "

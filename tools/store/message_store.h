@@ -17,7 +17,9 @@
 
 #include "maintenance.h"
 #include "message_sink.h"
+#include "metrics_text.h"
 #include "sqlite_handle.h"
+#include "store_gauges.h"
 
 namespace quorlin_tools {
 
@@ -40,6 +42,7 @@ class MessageStore : public MessageSink {
     // Writes whatever is queued, then stops the writer and the retention.
     void finish() override;
     void report(FILE* out) override;
+    void metrics(MetricsText* out) override;  // in store_metrics.cpp
 
   private:
     struct Pending;
@@ -80,6 +83,8 @@ class MessageStore : public MessageSink {
     bool stopping_ = false, finished_ = false;
     bool failing_ = false;  // the last batch could not be written
     uint64_t stored_ = 0, refused_ = 0, batches_ = 0;
+    DurationHistogram commitTimes_;  // of every batch, written or not
+    std::unique_ptr<StoreGauges> gauges_;
     std::thread writer_;
 };
 

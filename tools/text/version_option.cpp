@@ -12,4 +12,8 @@ bool printVersionIfAsked(int argc, char** argv, const char* tool) {
     return true;
 }
 
+const char* projectVersion() {
+    return QUORLIN_VERSION;
+}
+
 }  // namespace quorlin_tools

@@ -7,4 +7,7 @@ namespace quorlin_tools {
 // standard output and returns true, and the tool exits with status 0.
 bool printVersionIfAsked(int argc, char** argv, const char* tool);
 
+// The project's version, such as "1.2.0".
+const char* projectVersion();
+
 }  // namespace quorlin_tools

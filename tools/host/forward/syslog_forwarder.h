@@ -32,6 +32,7 @@ class SyslogForwarder : public MessageSink {
     // Sends what is queued for a few seconds at most; what is left then counts as dropped.
     void finish() override;
     void report(FILE* out) override;
+    void metrics(MetricsText* out) override;  // in forward_metrics.cpp
 
   private:
     SyslogForwarder(std::string host, std::string port);

@@ -98,6 +98,7 @@ std::unique_ptr<LiveView> LiveView::start(const LiveViewOptions& options, std::s
     server.set_payload_max_length(64 * 1024);
     server.set_default_headers(securityHeaders());
     view->route();
+    view->routeMetrics();
 
     const std::string& host = options.address.host;
     if (options.address.port == 0) {

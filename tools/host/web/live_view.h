@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,8 +27,9 @@ namespace quorlin_tools {
 
 struct LiveViewOptions {
     WebAddress address;
-    std::string token;                  // empty: no token (allowed on the loopback only)
-    MessageHistory* history = nullptr;  // older messages on scroll; may be null
+    std::string token;                         // empty: no token (allowed on the loopback only)
+    MessageHistory* history = nullptr;         // older messages on scroll; may be null
+    std::function<std::string()> metricsPage;  // when set, served as /metrics
 };
 
 class LiveView : public MessageSink {
@@ -42,6 +44,7 @@ class LiveView : public MessageSink {
     bool deliver(const ReceivedMessage& message) override;
     void finish() override;
     void report(FILE* out) override;
+    void metrics(MetricsText* out) override;  // in view_metrics.cpp
 
     // One recent message: its shown part, which filters look at, and the JSON that viewers
     // receive, made by the first viewer that needs it (not by the host's thread).
@@ -59,6 +62,7 @@ class LiveView : public MessageSink {
     struct Viewer;
     explicit LiveView(const LiveViewOptions& options);
     void route();
+    void routeMetrics();  // in view_metrics.cpp
     // Writes what the viewer has not seen yet, or a keep-alive after a quiet while; false ends
     // the stream.
     bool feed(Viewer* viewer, httplib::DataSink* sink);
