@@ -80,6 +80,9 @@ for document in "$root"/usr/share/doc/*/*.md; do
     done
 done
 
+# quorlin-host's service: systemd-analyze verify and security, not enabled on install.
+"$here/check_service.sh" "$(deb quorlin-tools)" "$work/service"
+
 "$here/check_consumers.sh" "$root/usr" "lib/$triplet" "$work/consumers" "$consumer" "$cc" "" system
 
 # A downstream package's dependencies on the libraries, from their shlibs and symbols files.
