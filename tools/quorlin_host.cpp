@@ -64,7 +64,7 @@ const char kUsage[] =
     "          RFC 5424 record (octet-counted framing), its values as JSON in the MSG part.\n"
     "\n"
     "SIGUSR1 prints the counters of the messages, the store, the live view and the\n"
-    "forwarding, and goes on; the stop prints them too.\n"
+    "forwarding (with any of them or --metrics), and goes on; the stop prints them too.\n"
     "\n"
     "QUORLIN_BIND=ADDRESS in the environment listens on that IPv4 address only, and\n"
     "QUORLIN_ALLOW=LIST closes connections from peers outside LIST (addresses and blocks:\n"
@@ -89,10 +89,14 @@ std::mutex gSinksChanging;
 std::unique_ptr<quorlin_tools::StoreHistory> gHistory;
 quorlin_tools::HostCounters gCounters;
 
+// Whether the report names the messages too: when it has sinks or the metrics to agree with (a
+// host that only prints the messages prints no counters).
+bool gReportMessages = false;
+
 // The counters of the messages and of every sink, on SIGUSR1 and at the stop.
 void reportCounters() {
     std::lock_guard<std::mutex> lock(gOutput);
-    quorlin_tools::reportHostCounters(gCounters, gStatus);
+    if (gReportMessages) quorlin_tools::reportHostCounters(gCounters, gStatus);
     for (auto& sink : gSinks) sink->report(gStatus);
     fflush(gStatus);
 }
@@ -304,6 +308,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    gReportMessages = !gSinks.empty() || metricsServer != nullptr;
     gServer = launchLogServer(port, printAndAnswer);
     intptr_t server = gServer;
     if (server >= QUORLIN_ERROR_MEMORY && server <= QUORLIN_ERROR_PORT) {
