@@ -63,6 +63,15 @@ def get(address, path, headers=None):
         connection.close()
 
 
+def sample(page, series):
+    """The value of one series (name and labels as written) in a page of metrics, or None."""
+    for line in page.decode().splitlines():
+        name, _, value = line.rpartition(" ")
+        if name == series:
+            return float(value)
+    return None
+
+
 def bearer(token=TOKEN):
     return {"Authorization": "Bearer " + token}
 
@@ -234,6 +243,14 @@ class Scrapes(unittest.TestCase):
 
     def test_promtool_finds_nothing_to_lint(self):
         send_chains(self.port, 1, 20)
+        # The index takes the messages soon after: its lag comes down to none.
+        self.assertTrue(wait_until(
+            lambda: sample(get(self.metrics, "/metrics", bearer())[2],
+                           "quorlin_store_index_lag_messages") == 0), "the index never caught up")
+        page = get(self.metrics, "/metrics", bearer())[2]
+        self.assertEqual(sample(page, "quorlin_store_index_lag_seconds"), 0)
+        self.assertGreater(sample(page, 'quorlin_store_size_bytes{file="store"}'), 0)
+        self.assertGreater(sample(page, 'quorlin_store_size_bytes{file="index"}'), 0)
         for address in (self.metrics, self.view):
             status, headers, page = get(address, "/metrics", bearer())
             self.assertEqual(status, 200)
