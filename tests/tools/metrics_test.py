@@ -315,7 +315,12 @@ class Access(unittest.TestCase):
                 self.assertEqual(status, 0)
 
     def test_refused_at_start(self):
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind((LOOPBACK, 0))
+        taken.listen(1)
         cases = [
+            (["--metrics", target(taken.getsockname()[1])], 1, b"cannot listen on 127.0.0.1:"),
             (["--metrics", "0.0.0.0:0"], 1, b"beyond the loopback needs --web-token"),
             (["--metrics", "127.0.0.1"], 2, b"--metrics takes ADDRESS:PORT"),
             (["--metrics", "example.org:80"], 2, b"--metrics takes ADDRESS:PORT"),
