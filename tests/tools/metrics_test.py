@@ -1,5 +1,5 @@
-"""quorlin-host's metrics: a real Prometheus (its own configuration and data in a temporary
-directory, on the loopback) scraping the host every second, the access rules of /metrics, and
+"""quorlin-host's metrics: a real Prometheus (its own configuration, the job the docs show, and
+its data in a temporary directory, on the loopback) scraping the host every second, the access rules of /metrics, and
 the readiness the host tells systemd."""
 import http.client
 import json
@@ -14,7 +14,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import (free_port, send, start_host, target, HOST, LOOPBACK, SCALE, WAIT,
+from harness import (free_port, send, start_host, target, HOST, LOOPBACK, SOURCE_DIR, WAIT,
                      wait_until)
 
 PROMETHEUS = shutil.which("prometheus") or ""
@@ -23,17 +23,26 @@ TOKEN = "metrics-t0ken-for-the-tests-42"
 
 PROMETHEUS_CONFIG = """\
 global:
-  scrape_interval: 1s
   scrape_timeout: 1s
 scrape_configs:
 """
-SCRAPE_JOB = """\
-  - job_name: {job}
-    static_configs:
-      - targets: ["{address}"]
-    authorization:
-      credentials_file: {token_file}
-"""
+
+
+def documented_job(job, address, token_file):
+    """The Prometheus job that docs/collector.md shows, for `address`, every second, with the
+    token."""
+    with open(os.path.join(SOURCE_DIR, "docs", "collector.md"), encoding="utf-8") as file:
+        text = file.read()
+    block = text.split("A Prometheus job for it", 1)[1].split("```yaml\n", 1)[1].split("```", 1)[0]
+    for documented, ours in [("scrape_configs:\n", ""), ("job_name: quorlin", "job_name: " + job),
+                             ("scrape_interval: 15s", "scrape_interval: 1s"),
+                             ('"127.0.0.1:9474"', f'"{address}"'),
+                             ("# authorization:", "authorization:"),
+                             ("#   credentials_file: /etc/prometheus/quorlin-token",
+                              "  credentials_file: " + token_file)]:
+        assert documented in block, documented
+        block = block.replace(documented, ours)
+    return block
 
 
 def status_lines_until(host, prefix):
@@ -104,8 +113,7 @@ class Prometheus:
         with open(token_file, "w") as file:
             file.write(TOKEN + "\n")
         config = PROMETHEUS_CONFIG + "".join(
-            SCRAPE_JOB.format(job=job, address=address, token_file=token_file)
-            for job, address in targets.items())
+            documented_job(job, address, token_file) for job, address in targets.items())
         self.config = os.path.join(directory, "prometheus.yml")
         with open(self.config, "w") as file:
             file.write(config)
