@@ -1,12 +1,16 @@
-// The collector's small parsers and formats: the live view's address, token and cookie, the
-// shown part of a value, and the syslog record's fields.
+// The collector's small parsers and formats: the live view's address, token, sessions and the
+// requests it refuses, the shown part of a value, and the syslog record's fields.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "forward/syslog_record.h"
+#include "request_guard.h"
 #include "view_event.h"
 #include "web/web_access.h"
+#include "web_sessions.h"
 
 namespace quorlin_tools {
 namespace {
@@ -59,13 +63,83 @@ TEST(WebToken, MatchesOnlyTheWholeToken) {
     EXPECT_FALSE(tokenMatches("", ""));  // no token configured matches nothing
 }
 
-TEST(WebToken, IsFoundInItsHeaderOrCookie) {
-    EXPECT_EQ(bearerToken("Bearer abc"), "abc");
-    EXPECT_EQ(bearerToken("Basic abc"), "");
-    EXPECT_EQ(cookieToken("quorlin_token=abc"), "abc");
-    EXPECT_EQ(cookieToken("a=1; quorlin_token=abc; b=2"), "abc");
-    EXPECT_EQ(cookieToken("xquorlin_token=abc"), "");
-    EXPECT_EQ(cookieToken("a=quorlin_token=abc"), "");
+TEST(WebToken, IsFoundInItsHeaderWithTheSchemeInAnyCase) {
+    struct Case {
+        const char* header;
+        const char* token;
+    } cases[] = {
+        {"Bearer abc", "abc"}, {"bearer abc", "abc"}, {"BEARER  abc", "abc"},
+        {"Basic abc", ""},     {"Bearerabc", ""},     {"Bearer", ""},
+        {"Bearer ", ""},       {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bearerToken(c.header), c.token) << c.header;
+}
+
+TEST(WebSession, TheCookieIsFoundByItsWholeName) {
+    EXPECT_EQ(cookieValue("quorlin_session=abc", kSessionCookie), "abc");
+    EXPECT_EQ(cookieValue("a=1; quorlin_session=abc; b=2", kSessionCookie), "abc");
+    EXPECT_EQ(cookieValue("xquorlin_session=abc", kSessionCookie), "");
+    EXPECT_EQ(cookieValue("a=quorlin_session=abc", kSessionCookie), "");
+}
+
+TEST(WebSession, IdsAreRandomAndOnlyThoseStartedAreValid) {
+    WebSessions sessions;
+    std::string first = sessions.start();
+    std::string second = sessions.start();
+    EXPECT_EQ(first.size(), 32u);  // 128 bits
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(sessions.valid(first));
+    EXPECT_TRUE(sessions.valid(second));
+    std::string other = first;
+    other[31] = other[31] == '0' ? '1' : '0';
+    for (const std::string& id : {std::string(""), other, first.substr(0, 31), first + "0"}) {
+        EXPECT_FALSE(sessions.valid(id)) << id;
+    }
+}
+
+TEST(RequestGuard, WhatCppHttplibWouldMisreadIsRefused) {
+    struct Case {
+        const char* method;
+        std::vector<std::pair<const char*, const char*>> headers;
+        bool refused;
+    } cases[] = {
+        {"GET", {{"Host", "a"}}, false},
+        {"GET", {}, true},  // HTTP/1.1 without Host
+        {"GET", {{"Host", "a"}, {"Host", "b"}}, true},
+        {"GET", {{"Host", "a"}, {"Content-Length", "0"}}, false},
+        {"GET", {{"Host", "a"}, {"Content-Length", "5"}}, true},  // a body GET does not read
+        {"POST", {{"Host", "a"}, {"Content-Length", "5"}}, false},
+        {"POST", {{"Host", "a"}, {"Content-Length", "65536"}}, false},
+        {"POST", {{"Host", "a"}, {"Content-Length", "65537"}}, true},
+        {"POST", {{"Host", "a"}, {"Content-Length", "99999999999999999999"}}, true},
+        {"POST", {{"Host", "a"}, {"Content-Length", "-5"}}, true},
+        {"POST", {{"Host", "a"}, {"Content-Length", "5x"}}, true},
+        {"POST", {{"Host", "a"}, {"Content-Length", ""}}, true},
+        {"POST", {{"Host", "a"}, {"Content-Length", "5"}, {"Content-Length", "5"}}, true},
+        {"POST", {{"Host", "a"}, {"Transfer-Encoding", "chunked"}}, false},
+        {"POST", {{"Host", "a"}, {"Transfer-Encoding", "Chunked"}}, false},
+        {"POST", {{"Host", "a"}, {"Transfer-Encoding", "chunked, identity"}}, true},
+        {"POST", {{"Host", "a"}, {"Transfer-Encoding", "gzip"}}, true},
+        {"POST",
+         {{"Host", "a"}, {"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}},
+         true},
+        {"GET", {{"Host", "a"}, {"Transfer-Encoding", "chunked"}}, true},
+    };
+    for (const Case& c : cases) {
+        httplib::Request request;
+        request.method = c.method;
+        request.version = "HTTP/1.1";
+        std::string shown = c.method;
+        for (const auto& header : c.headers) {
+            request.headers.emplace(header.first, header.second);
+            shown += std::string(" ") + header.first + ": " + header.second;
+        }
+        EXPECT_EQ(requestFault(request, 64 * 1024) != nullptr, c.refused) << shown;
+    }
+    httplib::Request old;
+    old.method = "GET";
+    old.version = "HTTP/1.0";
+    EXPECT_EQ(requestFault(old, 0), nullptr);  // HTTP/1.0 may leave Host out
 }
 
 TEST(WebToken, IsCheckedWhenRead) {
@@ -85,6 +159,11 @@ TEST(ViewEvent, TextHexAndCutValues) {
         std::string shown;
     } cases[] = {
         {"<b>\"q\"</b>", "{\"text\":\"<b>\\\"q\\\"</b>\"}"},
+        // shown as the terminal shows them: controls and invisible characters escaped
+        {"a\x1b[31mb", "{\"text\":\"a\\\\x1b[31mb\"}"},
+        {"\xe2\x80\xae" "evil", "{\"text\":\"\\\\u202eevil\"}"},
+        {"tab\there\n", "{\"text\":\"tab\\\\there\\\\n\"}"},
+        {"back\\slash", "{\"text\":\"back\\\\\\\\slash\"}"},
         {std::string("\xff\x00", 2), "{\"hex\":\"ff00\"}"},
         {"", "{\"text\":\"\"}"},
         {std::string(512, 'v'), "{\"text\":\"" + std::string(512, 'v') + "\"}"},

@@ -21,7 +21,8 @@ void appendEscape(std::string* out, const char* format, unsigned value) {
 
 }  // namespace
 
-std::string printable(const char* bytes, size_t length, size_t limit, size_t* shown) {
+std::string printable(const char* bytes, size_t length, size_t limit, size_t* shown,
+                      bool escapeQuote) {
     const auto* in = reinterpret_cast<const unsigned char*>(bytes);
     std::string out;
     size_t i = 0;
@@ -30,7 +31,7 @@ std::string printable(const char* bytes, size_t length, size_t limit, size_t* sh
         size_t step = 1;
         if (c < 0x80) {
             if (i + 1 > limit) break;
-            if (c == '\\' || c == '"') {
+            if (c == '\\' || (c == '"' && escapeQuote)) {
                 out += '\\';
                 out += static_cast<char>(c);
             } else if (c == '\n') {

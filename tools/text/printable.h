@@ -16,9 +16,10 @@ constexpr size_t kShownBytes = 200;
 // byte, DEL and every byte that is not part of well-formed UTF-8 becomes \xHH; the Unicode
 // controls that break lines or reorder text (C1 controls, U+2028, U+2029, the bidirectional
 // marks and overrides) become \uHHHH. Only whole characters from the first `limit` bytes are
-// shown; `shown` receives how many bytes that was.
+// shown; `shown` receives how many bytes that was. With `escapeQuote` false a double quote stays
+// as it is (for text that is not shown between quotes).
 std::string printable(const char* bytes, size_t length, size_t limit = SIZE_MAX,
-                      size_t* shown = nullptr);
+                      size_t* shown = nullptr, bool escapeQuote = true);
 
 // The bytes between double quotes; when they were cut, followed by "...(N bytes)" with N the
 // full length.

@@ -1,7 +1,6 @@
 #include "live_view.h"
 
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,39 +17,15 @@ constexpr size_t kRecentMessages = 1000;  // what a viewer may fall behind befor
 constexpr size_t kFirstMessages = 200;    // the newest a viewer is sent when it connects
 constexpr size_t kBatchMessages = 256;    // at most this many per write to a viewer
 constexpr int kMaxViewers = 32;           // live streams at once; more are refused with 503
-constexpr size_t kServerThreads = kMaxViewers + 16;  // the streams and the pages beside them
-constexpr size_t kHistoryDefault = 100;  // older messages per request, unless asked otherwise
+constexpr size_t kHistoryDefault = 100;   // older messages per request, unless asked otherwise
 constexpr size_t kHistoryMax = 500;
 // A stream that had nothing to write for this long gets a comment: proxies keep it open, and a
 // viewer that has gone is found out (and its place freed) by the write that fails.
 constexpr auto kKeepAlive = std::chrono::seconds(2);
-constexpr int kViewerSendBuffer = 256 * 1024;  // the kernel's share of a viewer's backlog
-constexpr int kWriteTimeoutSeconds = 3;  // a viewer that takes nothing for this long is closed
-constexpr int kStartSeconds = 5;
-
-const char kPolicy[] =
-    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
-    "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
-httplib::Headers securityHeaders() {
-    return {{"Content-Security-Policy", kPolicy},
-            {"X-Content-Type-Options", "nosniff"},
-            {"Referrer-Policy", "no-referrer"},
-            {"X-Frame-Options", "DENY"},
-            {"Cache-Control", "no-store"}};
-}
 
 void plain(httplib::Response& response, int status, const char* text) {
     response.status = status;
     response.set_content(text, "text/plain; charset=utf-8");
-}
-
-// The token the request presents, from its header, its cookie or its query, in that order.
-std::string presentedToken(const httplib::Request& request) {
-    std::string token = bearerToken(request.get_header_value("Authorization"));
-    if (token.empty()) token = cookieToken(request.get_header_value("Cookie"));
-    if (token.empty()) token = request.get_param_value("token");
-    return token;
 }
 
 // Holds one of the viewer places until the stream's response is gone.
@@ -72,91 +47,34 @@ struct LiveView::Viewer {
     std::shared_ptr<ViewerSlot> slot;
 };
 
-LiveView::LiveView(const LiveViewOptions& options)
-    : options_(options), server_(std::make_unique<httplib::Server>()) {}
+LiveView::LiveView(const LiveViewOptions& options) : options_(options) {}
 
 LiveView::~LiveView() {
     finish();
 }
 
 std::unique_ptr<LiveView> LiveView::start(const LiveViewOptions& options, std::string* error) {
-    if (options.token.empty() && !isLoopback(options.address.host)) {
-        *error = "listening beyond the loopback needs --web-token";
-        return nullptr;
-    }
     std::unique_ptr<LiveView> view(new LiveView(options));
-    httplib::Server& server = *view->server_;
-    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-    server.set_socket_options([](socket_t socket) {
-        int yes = 1;
-        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-        int size = kViewerSendBuffer;  // accepted sockets take the listener's size
-        setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-    });
-    server.set_keep_alive_timeout(2);
-    server.set_write_timeout(kWriteTimeoutSeconds, 0);
-    server.set_payload_max_length(64 * 1024);
-    server.set_default_headers(securityHeaders());
+    WebServerOptions web;
+    web.address = options.address;
+    web.token = options.token;
+    web.tls = options.tls;
+    view->server_ = WebServer::create(web, error);
+    if (!view->server_) return nullptr;
     view->route();
     view->routeMetrics();
-
-    const std::string& host = options.address.host;
-    if (options.address.port == 0) {
-        view->port_ = server.bind_to_any_port(host);
-        if (view->port_ <= 0) view->port_ = 0;
-    } else if (server.bind_to_port(host, options.address.port)) {
-        view->port_ = options.address.port;
-    }
-    if (view->port_ == 0) {
-        *error = "cannot listen on " + host + ":" + std::to_string(options.address.port);
-        return nullptr;
-    }
-    view->listener_ = std::thread([&server] { server.listen_after_bind(); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartSeconds);
-    while (!server.is_running() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    view->server_->serve();
     return view;
 }
 
 std::string LiveView::url() const {
-    const std::string& host = options_.address.host;
-    std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return "http://" + shown + ":" + std::to_string(port_) + "/";
+    std::string shown;
+    for (const std::string& url : server_->urls()) shown += (shown.empty() ? "" : " ") + url;
+    return shown;
 }
 
 void LiveView::route() {
-    httplib::Server& server = *server_;
-    server.set_pre_routing_handler(
-        [this](const httplib::Request& request, httplib::Response& response) {
-            if (options_.token.empty()) {
-                // Without a token only the view's own loopback names are answered.
-                if (!isOwnHost(request.get_header_value("Host"), options_.address, port_)) {
-                    plain(response, 403, "this view answers only to its own address\n");
-                    return httplib::Server::HandlerResponse::Handled;
-                }
-                return httplib::Server::HandlerResponse::Unhandled;
-            }
-            if (!tokenMatches(presentedToken(request), options_.token)) {
-                response.set_header("WWW-Authenticate", "Bearer");
-                plain(response, 401, "this view needs its token\n");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            if (request.has_param("token") && request.path == "/") {
-                // The page opened with ?token=: keep the token in a cookie and out of the address
-                // bar.
-                response.set_header("Set-Cookie", std::string(kTokenCookie) + "=" + options_.token +
-                                                      "; Path=/; HttpOnly; SameSite=Strict");
-                response.set_redirect("/", 303);
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-    server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-            plain(response, 500, "internal error\n");
-        });
-
+    httplib::Server& server = server_->routes();
     for (const ViewAsset& asset : viewAssets()) {
         server.Get(asset.path, [&asset](const httplib::Request&, httplib::Response& response) {
             response.set_content(asset.body, asset.type);
@@ -253,7 +171,7 @@ bool LiveView::feed(Viewer* viewer, httplib::DataSink* sink) {
         }
         out =
             "event: hello\ndata: {\"history\":" + std::string(options_.history ? "true" : "false") +
-            ",\"shownBytes\":" + std::to_string(kShownBytes) +
+            ",\"shownBytes\":" + std::to_string(kViewShownBytes) +
             ",\"now\":" + std::to_string(startMicros) + "}\n\n";
         for (auto at = newest.rbegin(); at != newest.rend(); ++at) {
             out += "data: " + (*at)->json() + "\n\n";
@@ -302,8 +220,7 @@ void LiveView::finish() {
         stopping_ = true;
     }
     arrived_.notify_all();
-    server_->stop();
-    if (listener_.joinable()) listener_.join();
+    if (server_) server_->stop();
 }
 
 void LiveView::report(FILE* out) {

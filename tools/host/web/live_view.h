@@ -11,16 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "message_history.h"
 #include "message_sink.h"
 #include "view_event.h"
-#include "web_access.h"
+#include "web_server.h"
 
 namespace httplib {
 class DataSink;
-class Server;
 }  // namespace httplib
 
 namespace quorlin_tools {
@@ -28,6 +26,7 @@ namespace quorlin_tools {
 struct LiveViewOptions {
     WebAddress address;
     std::string token;                         // empty: no token (allowed on the loopback only)
+    TlsFiles tls;                              // empty: plain HTTP
     MessageHistory* history = nullptr;         // older messages on scroll; may be null
     std::function<std::string()> metricsPage;  // when set, served as /metrics
 };
@@ -38,8 +37,10 @@ class LiveView : public MessageSink {
     static std::unique_ptr<LiveView> start(const LiveViewOptions& options, std::string* error);
     ~LiveView() override;
 
-    // The address to open in a browser, without any token.
+    // The addresses to open in a browser, without any token, separated by spaces.
     std::string url() const;
+    // The server under the view, for other routes beside it.
+    WebServer& server() { return *server_; }
 
     bool deliver(const ReceivedMessage& message) override;
     void finish() override;
@@ -68,9 +69,7 @@ class LiveView : public MessageSink {
     bool feed(Viewer* viewer, httplib::DataSink* sink);
 
     LiveViewOptions options_;
-    int port_ = 0;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread listener_;
+    std::unique_ptr<WebServer> server_;
 
     // The newest messages, shared by every viewer: each viewer keeps its own place in it, so a
     // viewer that falls behind by more than its length misses the oldest and is told so.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "json.h"
+#include "printable.h"
 #include "utf8.h"
 
 namespace quorlin_tools {
@@ -52,13 +53,15 @@ std::string hex(const std::string& bytes) {
 
 // `bytes` is the kept part of a name or value whose whole length is `length`.
 void appendShown(std::string* out, const std::string& bytes, size_t length) {
-    std::string text = cutText(bytes, kShownBytes);
+    std::string text = cutText(bytes, kViewShownBytes);
     if (isUtf8(text)) {
-        *out += "{\"text\":" + jsonBytes(text.data(), text.size());
+        // Shown as the host's text output shows it: control and invisible characters escaped.
+        std::string shown = printable(text.data(), text.size(), SIZE_MAX, nullptr, false);
+        *out += "{\"text\":" + jsonBytes(shown.data(), shown.size());
         if (text.size() < length) *out += ",\"length\":" + std::to_string(length);
     } else {
-        *out += "{\"hex\":\"" + hex(bytes.substr(0, kShownBytes)) + "\"";
-        if (length > kShownBytes) *out += ",\"length\":" + std::to_string(length);
+        *out += "{\"hex\":\"" + hex(bytes.substr(0, kViewShownBytes)) + "\"";
+        if (length > kViewShownBytes) *out += ",\"length\":" + std::to_string(length);
     }
     *out += '}';
 }
@@ -66,7 +69,7 @@ void appendShown(std::string* out, const std::string& bytes, size_t length) {
 }  // namespace
 
 ShownMessage shownPart(const ReceivedMessage& message) {
-    constexpr size_t kKept = kShownBytes + kLongestCharacter - 1;
+    constexpr size_t kKept = kViewShownBytes + kLongestCharacter - 1;
     ShownMessage shown;
     shown.part.receivedMicros = message.receivedMicros;
     shown.part.peer = message.peer;

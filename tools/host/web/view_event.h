@@ -11,9 +11,9 @@
 namespace quorlin_tools {
 
 // The bytes of a value or name that the view shows and searches; the rest is only counted.
-constexpr size_t kShownBytes = 512;
+constexpr size_t kViewShownBytes = 512;
 
-// What the view keeps of a message: each name and value cut to a few bytes beyond kShownBytes
+// What the view keeps of a message: each name and value cut to a few bytes beyond kViewShownBytes
 // (so that a cut can fall between two characters), with the whole lengths.
 struct ShownMessage {
     ReceivedMessage part;

@@ -8,8 +8,8 @@ namespace quorlin_tools {
 
 void LiveView::routeMetrics() {
     if (!options_.metricsPage) return;
-    // Under the view's own rules: its pre-routing handler has checked the token or the Host.
-    server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
+    // Under the view's own rules: its server has checked the token, the session or the Host.
+    server_->routes().Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
         response.set_content(options_.metricsPage(), kMetricsContentType);
     });
 }

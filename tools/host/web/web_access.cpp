@@ -1,6 +1,7 @@
 #include "web_access.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 
 #include <cctype>
 #include <cstring>
@@ -65,24 +66,15 @@ bool tokenMatches(const std::string& presented, const std::string& expected) {
 }
 
 std::string bearerToken(const std::string& authorization) {
-    static const char kScheme[] = "Bearer ";
-    if (authorization.compare(0, sizeof(kScheme) - 1, kScheme) != 0) return "";
-    return authorization.substr(sizeof(kScheme) - 1);
-}
-
-std::string cookieToken(const std::string& cookie) {
-    std::string prefix = std::string(kTokenCookie) + "=";
-    size_t at = 0;
-    while (at < cookie.size()) {
-        size_t end = cookie.find(';', at);
-        if (end == std::string::npos) end = cookie.size();
-        size_t start = cookie.find_first_not_of(' ', at);
-        if (start < end && cookie.compare(start, prefix.size(), prefix) == 0) {
-            return cookie.substr(start + prefix.size(), end - start - prefix.size());
-        }
-        at = end + 1;
+    static const char kScheme[] = "bearer";
+    size_t schemeLength = sizeof(kScheme) - 1;
+    if (authorization.size() <= schemeLength ||
+        strncasecmp(authorization.c_str(), kScheme, schemeLength) != 0 ||
+        authorization[schemeLength] != ' ') {
+        return "";
     }
-    return "";
+    size_t start = authorization.find_first_not_of(' ', schemeLength);
+    return start == std::string::npos ? "" : authorization.substr(start);
 }
 
 bool isOwnHost(const std::string& hostHeader, const WebAddress& address, int port) {

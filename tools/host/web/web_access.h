@@ -22,18 +22,14 @@ bool isLoopback(const std::string& host);
 // differ.
 bool tokenMatches(const std::string& presented, const std::string& expected);
 
-// The token in an "Authorization: Bearer TOKEN" header value, or in the "quorlin_token" cookie of
-// a Cookie header value; empty when there is none.
+// The token in an "Authorization: Bearer TOKEN" header value (the scheme in any case, then one
+// or more spaces); empty when there is none.
 std::string bearerToken(const std::string& authorization);
-std::string cookieToken(const std::string& cookie);
 
 // Reads --web-token's argument: the token itself or, as "@FILE", the first line of FILE (which
 // keeps it out of the process list). A token has 16 to 256 characters from A-Z a-z 0-9 . _ ~ -;
 // false, with the reason in `error`, otherwise.
 bool readToken(const std::string& argument, std::string* token, std::string* error);
-
-// The name of the cookie that carries the token once the page has been opened with ?token=.
-constexpr const char* kTokenCookie = "quorlin_token";
 
 // Whether a Host header names the view itself on the loopback: the address it listens on, or
 // "localhost", "127.0.0.1" or "[::1]", each with its port. Refusing other names keeps web pages
