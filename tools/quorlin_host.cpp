@@ -30,7 +30,8 @@ constexpr size_t kReplyCapacity = 512;  // the handler's reply buffer
 const char kUsage[] =
     "usage: quorlin-host [--port N] [--reply TEXT] [--json]\n"
     "         [--store FILE [--sync normal|full] [--keep DURATION] [--max-size MiB]]\n"
-    "         [--web ADDRESS:PORT] [--metrics ADDRESS:PORT] [--web-token TOKEN]\n"
+    "         [--web ADDRESS:PORT [--web-tls CERT,KEY]] [--metrics ADDRESS:PORT]\n"
+    "         [--web-token TOKEN]\n"
     "         [--forward syslog+tcp://HOST:PORT]\n"
     "\n"
     "Launches a log server on port N (1 to 65535, default 7400) and prints its address.\n"
@@ -58,8 +59,11 @@ const char kUsage[] =
     "          (port 0: any free port); the live view answers /metrics too.\n"
     "  --web-token TOKEN    the token the live view and the metrics ask for (16 to 256\n"
     "          characters from A-Z a-z 0-9 . _ ~ -, or @FILE to read it from FILE); needed\n"
-    "          beyond the loopback. Open http://ADDRESS:PORT/?token=TOKEN once, or send\n"
+    "          beyond the loopback. Open http://ADDRESS:PORT/?token=TOKEN once (the browser\n"
+    "          then holds a session of 12 hours, not the token), or send\n"
     "          \"Authorization: Bearer TOKEN\" (the metrics take only the latter).\n"
+    "  --web-tls CERT,KEY   serve the live view over HTTPS with the certificate chain CERT\n"
+    "          and its private key KEY (PEM files; KEY must not be readable by others).\n"
     "  --forward syslog+tcp://HOST:PORT   send every message on to a syslog receiver as an\n"
     "          RFC 5424 record (octet-counted framing), its values as JSON in the MSG part.\n"
     "\n"
@@ -191,6 +195,7 @@ int main(int argc, char** argv) {
     std::string web;
     std::string metrics;
     std::string webToken;
+    std::string webTls;
     std::string forward;
     quorlin_tools::StoreOptions store;
     for (int i = 1; i < argc; ++i) {
@@ -217,6 +222,8 @@ int main(int argc, char** argv) {
             if (!quorlin_tools::readToken(argv[++i], &webToken, &problem)) {
                 return usageError(problem.c_str());
             }
+        } else if (strcmp(argv[i], "--web-tls") == 0 && hasValue) {
+            webTls = argv[++i];
         } else if (strcmp(argv[i], "--forward") == 0 && hasValue) {
             forward = argv[++i];
         } else if (strcmp(argv[i], "--store") == 0 && hasValue) {
@@ -272,6 +279,9 @@ int main(int argc, char** argv) {
             return usageError("--web takes ADDRESS:PORT with a numeric address or localhost");
         }
         options.token = webToken;
+        if (!webTls.empty() && !quorlin_tools::parseTlsFiles(webTls, &options.tls)) {
+            return usageError("--web-tls takes CERT,KEY: two PEM files");
+        }
         options.history = gHistory.get();  // older messages on scroll, when there is a store
         options.metricsPage = metricsPage;
         std::string problem;
@@ -282,6 +292,8 @@ int main(int argc, char** argv) {
         }
         liveView = view.get();
         addSink(std::move(view));
+    } else if (!webTls.empty()) {
+        return usageError("--web-tls needs --web");
     } else if (!webToken.empty() && metrics.empty()) {
         return usageError("--web-token needs --web or --metrics");
     }

@@ -68,9 +68,8 @@ TEST(WebToken, IsFoundInItsHeaderWithTheSchemeInAnyCase) {
         const char* header;
         const char* token;
     } cases[] = {
-        {"Bearer abc", "abc"}, {"bearer abc", "abc"}, {"BEARER  abc", "abc"},
-        {"Basic abc", ""},     {"Bearerabc", ""},     {"Bearer", ""},
-        {"Bearer ", ""},       {"", ""},
+        {"Bearer abc", "abc"}, {"bearer abc", "abc"}, {"BEARER  abc", "abc"}, {"Basic abc", ""},
+        {"Bearerabc", ""},     {"Bearer", ""},        {"Bearer ", ""},        {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(bearerToken(c.header), c.token) << c.header;
 }
@@ -120,9 +119,7 @@ TEST(RequestGuard, WhatCppHttplibWouldMisreadIsRefused) {
         {"POST", {{"Host", "a"}, {"Transfer-Encoding", "Chunked"}}, false},
         {"POST", {{"Host", "a"}, {"Transfer-Encoding", "chunked, identity"}}, true},
         {"POST", {{"Host", "a"}, {"Transfer-Encoding", "gzip"}}, true},
-        {"POST",
-         {{"Host", "a"}, {"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}},
-         true},
+        {"POST", {{"Host", "a"}, {"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}}, true},
         {"GET", {{"Host", "a"}, {"Transfer-Encoding", "chunked"}}, true},
     };
     for (const Case& c : cases) {
@@ -161,7 +158,9 @@ TEST(ViewEvent, TextHexAndCutValues) {
         {"<b>\"q\"</b>", "{\"text\":\"<b>\\\"q\\\"</b>\"}"},
         // shown as the terminal shows them: controls and invisible characters escaped
         {"a\x1b[31mb", "{\"text\":\"a\\\\x1b[31mb\"}"},
-        {"\xe2\x80\xae" "evil", "{\"text\":\"\\\\u202eevil\"}"},
+        {"\xe2\x80\xae"
+         "evil",
+         "{\"text\":\"\\\\u202eevil\"}"},
         {"tab\there\n", "{\"text\":\"tab\\\\there\\\\n\"}"},
         {"back\\slash", "{\"text\":\"back\\\\\\\\slash\"}"},
         {std::string("\xff\x00", 2), "{\"hex\":\"ff00\"}"},

@@ -42,11 +42,11 @@ def missing():
 class Browser:
     """One headless Chromium with a fresh profile of its own."""
 
-    def __init__(self):
+    def __init__(self, flags=()):
         self.profile = tempfile.TemporaryDirectory()
         options = Options()
         options.binary_location = CHROMIUM
-        for flag in FLAGS:
+        for flag in [*FLAGS, *flags]:
             options.add_argument(flag)
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root

@@ -5,6 +5,7 @@ import os
 import re
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -21,7 +22,7 @@ def start_viewed_host(*arguments):
     """A quorlin-host with the live view on a free loopback port: (process, log port, view port)."""
     host, port, _ = start_host("--web", f"{LOOPBACK}:0", *arguments)
     second = host.next_status_line() if "--json" in arguments else host.next_line()
-    match = re.fullmatch(rb"live view on http://127\.0\.0\.1:([0-9]+)/", second or b"")
+    match = re.fullmatch(rb"live view on https?://127\.0\.0\.1:([0-9]+)/", second or b"")
     if not match:
         host.kill()
         raise RuntimeError(f"no live view address: {second!r}")
@@ -222,20 +223,34 @@ class Tokens(unittest.TestCase):
             ("/view.js", {"Authorization": "Bearer " + TOKEN[:-1] + "x"}, 401),
             ("/", {"Authorization": "Bearer " + TOKEN + "x"}, 401),
             ("/?token=" + TOKEN[:-1], {}, 401),
-            ("/", {"Cookie": "quorlin_token=nope"}, 401),
+            ("/", {"Cookie": "quorlin_session=nope"}, 401),
             ("/view.js", {"Authorization": "Bearer " + TOKEN}, 200),
-            ("/view.js", {"Cookie": "other=1; quorlin_token=" + TOKEN}, 200),
+            ("/view.js", {"Authorization": "bearer " + TOKEN}, 200),  # the scheme in any case
+            ("/view.js", {"Authorization": "BEARER " + TOKEN}, 200),
+            # the token is taken from the address only on the page, and never from a cookie
+            ("/view.js?token=" + TOKEN, {}, 401),
+            ("/events?token=" + TOKEN, {}, 401),
+            ("/view.js", {"Cookie": "quorlin_token=" + TOKEN}, 401),
+            ("/view.js", {"Cookie": "quorlin_session=" + TOKEN}, 401),
         ]
         for path, headers, status in cases:
             with self.subTest(path=path, headers=headers):
                 self.assertEqual(get(self.view, path, headers)[0], status)
 
-    def test_the_token_in_the_address_becomes_a_cookie(self):
+    def test_the_token_in_the_address_starts_a_session(self):
         status, headers, _ = get(self.view, "/?token=" + TOKEN)
         self.assertEqual((status, headers["Location"]), (303, "/"))
         cookie = headers["Set-Cookie"]
-        self.assertIn("HttpOnly", cookie)
-        self.assertIn("SameSite=Strict", cookie)
+        self.assertNotIn(TOKEN, cookie)
+        session = re.fullmatch(r"quorlin_session=([0-9a-f]{32}); Path=/; HttpOnly; "
+                               r"SameSite=Strict; Max-Age=43200", cookie)
+        self.assertIsNotNone(session, cookie)  # 128 bits, for 12 hours, not Secure without TLS
+        again = get(self.view, "/?token=" + TOKEN)[1]["Set-Cookie"]
+        self.assertNotEqual(again.split(";")[0], cookie.split(";")[0])  # a new one each time
+        for path in ["/", "/view.js", "/events"]:
+            with self.subTest(path=path):
+                self.assertEqual(get(self.view, path,
+                                     {"Cookie": "a=1; " + cookie.split(";")[0]})[0], 200)
 
     @unittest.skipIf(browser.missing(), browser.missing())
     def test_a_browser_opened_with_the_token_sees_the_stream(self):
@@ -297,14 +312,27 @@ class Refusals(unittest.TestCase):
 
 def stalled_viewer(port):
     """An event stream with a tiny receive buffer that is read up to its first messages and
-    then not at all."""
+    then not at all; (socket, what came after the first messages)."""
     stalled = socket.socket()
     stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     stalled.settimeout(WAIT)
     stalled.connect((LOOPBACK, port))
     stalled.sendall(f"GET /events HTTP/1.1\r\nHost: {LOOPBACK}:{port}\r\n\r\n".encode())
-    read_until(stalled, b"event: ready")
-    return stalled
+    ready = b"event: ready\ndata: {}\n\n"
+    return stalled, read_until(stalled, ready).partition(ready)[2]
+
+
+def stream_events(data):
+    """(messages, missed) in an event stream read from within its chunked body: how many
+    messages it carried, and the sum of the counts it told of messages it left out."""
+    messages = missed = 0
+    data = re.sub(rb"\r\n[0-9a-f]+\r\n", b"", data)  # the chunks' sizes (JSON has no CR LF)
+    for event in data.split(b"\n\n"):
+        if event.startswith(b"event: missed\ndata: "):
+            missed += int(event.split(b"data: ")[1])
+        elif event.startswith(b"data: {"):
+            messages += 1
+    return messages, missed
 
 
 class SlowViewer(unittest.TestCase):
@@ -323,17 +351,45 @@ class SlowViewer(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         return count / seconds
 
-    def test_a_viewer_that_falls_behind_is_told_how_many_it_missed(self):
-        count = 5000  # well beyond what the view and the kernel keep for one viewer
-        stalled = stalled_viewer(self.view)
+    def test_a_viewer_that_falls_behind_is_told_exactly_how_many_it_missed(self):
+        # The viewer reads 40 KB each 0.1 s (enough that the view's writes to it never wait 3 s
+        # and time out): about 90 of these messages a second. Sending them takes far less than
+        # the 30 s in which it could keep up beside the view's 1000 recent ones and the kernel's
+        # buffers, so it falls behind; every message is then either received or counted missed.
+        count, values = 4000, b" ".join([b"m" * 512] * 8)
+        stalled, received = stalled_viewer(self.view)
+        stop = threading.Event()
+
+        def read_slowly():
+            nonlocal received
+            while not stop.is_set() and len(received) < (256 << 20):
+                tick = b""
+                while len(tick) < 40000:  # its small receive buffer gives 8 KB at a time
+                    part = stalled.recv(40000 - len(tick))
+                    if not part:
+                        return
+                    tick += part
+                received += tick
+                time.sleep(0.1)
+
+        reader = threading.Thread(target=read_slowly)
+        reader.start()
         try:
-            self.rate(count, b"m" * 600)
-            seen = read_until(stalled, b"event: missed")
-            seen += read_until(stalled, b"data: {")  # then it goes on with the stream
-            missed = re.search(rb"event: missed\ndata: ([0-9]+)\n\n(data: \{)?", seen)
-            self.assertIsNotNone(missed, seen[-300:])
-            self.assertTrue(0 < int(missed.group(1)) < count, missed.group(1))
-            self.assertIsNotNone(missed.group(2), "no message after the count")
+            line = b"rate||KeepAlive " + values + b"\n"
+            result = send("--keepalive", target(self.port),
+                          stdin=line * (count - 1) + b"last " + values + b"\n")
+            self.assertEqual(result.returncode, 0, result.stderr)
+        finally:
+            stop.set()
+            reader.join(WAIT)
+        try:
+            last = b'{"text":"last"}'
+            received += read_until(stalled, last, limit=256 << 20)
+            received += read_until(stalled, b"\n\n") if not received.endswith(b"\n\n") else b""
+            self.assertIn(last, received)
+            messages, missed = stream_events(received)
+            self.assertGreater(missed, 0, "the viewer kept up")
+            self.assertEqual(messages + missed, count)
         finally:
             stalled.close()
 
@@ -341,7 +397,7 @@ class SlowViewer(unittest.TestCase):
         count, value = 20000, b"p" * 600
         self.rate(2000, value)  # warm up
         alone = self.rate(count, value)
-        stalled = stalled_viewer(self.view)
+        stalled, _ = stalled_viewer(self.view)
         try:
             beside = self.rate(count, value)
         finally:

@@ -57,8 +57,9 @@ bool ConnectionStream::awaitRequest(std::chrono::milliseconds idle) {
 
 bool ConnectionStream::waitFor(Wait what, Clock::time_point deadline) const {
     for (;;) {
-        pollfd polled[2] = {{socket_, static_cast<short>(what == Wait::kRead ? POLLIN : POLLOUT), 0},
-                            {stopFd_, POLLIN, 0}};
+        pollfd polled[2] = {
+            {socket_, static_cast<short>(what == Wait::kRead ? POLLIN : POLLOUT), 0},
+            {stopFd_, POLLIN, 0}};
         int ready = poll(polled, 2, millisecondsUntil(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0 || polled[1].revents != 0) return false;
@@ -116,7 +117,8 @@ bool ConnectionStream::is_writable() const {
 
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
     if (budget_ == 0) return -1;  // the request is larger than any this server takes
-    if (begin_ == end_ && !fill(deadline_)) return -1;
+    // Past the deadline a request ends even while its bytes trickle in.
+    if (begin_ == end_ && (Clock::now() >= deadline_ || !fill(deadline_))) return -1;
     size_t taken = std::min({size, end_ - begin_, budget_});
     memcpy(ptr, buffer_ + begin_, taken);
     begin_ += taken;

@@ -32,8 +32,7 @@ std::string peerAddress(int socket) {
     if (getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
     char text[INET6_ADDRSTRLEN] = "";
     if (address.ss_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text,
-                  sizeof(text));
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof(text));
     } else if (address.ss_family == AF_INET6) {
         const in6_addr& in6 = reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr;
         if (IN6_IS_ADDR_V4MAPPED(&in6)) {

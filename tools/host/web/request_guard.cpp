@@ -36,8 +36,8 @@ const char* requestFault(const httplib::Request& request, size_t bodyLimit) {
     size_t lengths = request.get_header_value_count("Content-Length");
     size_t length = 0;
     if (lengths > 1) return "more than one Content-Length header\n";
-    if (lengths == 1 && !parseLength(request.get_header_value("Content-Length"), bodyLimit,
-                                     &length)) {
+    if (lengths == 1 &&
+        !parseLength(request.get_header_value("Content-Length"), bodyLimit, &length)) {
         return "Content-Length is not a length this server takes\n";
     }
     bool chunked = false;

@@ -102,8 +102,8 @@ std::unique_ptr<TlsContext> TlsContext::load(const TlsFiles& files, std::string*
         return nullptr;
     }
     if (SSL_CTX_check_private_key(context) != 1) {
-        *error = "the key " + files.key + " does not belong to the certificate " +
-                 files.certificate;
+        *error =
+            "the key " + files.key + " does not belong to the certificate " + files.certificate;
         ERR_clear_error();
         return nullptr;
     }

@@ -1,16 +1,16 @@
 #include "web_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "connection_stream.h"
@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 // A request (line, headers and body) must arrive whole this soon after it began: after the
 // connection was accepted, or after the first byte of a later request on it.
 constexpr auto kRequestTime = std::chrono::seconds(5);
-constexpr int kIdleSeconds = 2;          // a kept-alive connection waits this long for a request
+constexpr int kIdleSeconds = 2;           // a kept-alive connection waits this long for a request
 constexpr size_t kBodyLimit = 64 * 1024;  // no route takes a body; this bounds what is read
 constexpr size_t kRequestBytes = 64 * 1024 + kBodyLimit;  // line, headers and body together
 constexpr size_t kRequestsPerConnection = 100;
@@ -79,8 +79,7 @@ void closeLingering(int socket, int stopFd) {
     auto deadline = Clock::now() + kLinger;
     while (read < kLingerBytes) {
         int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                .count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         pollfd polled[2] = {{socket, POLLIN, 0}, {stopFd, POLLIN, 0}};
         if (left <= 0 || poll(polled, 2, left) <= 0 || polled[1].revents != 0) break;
         ssize_t got = recv(socket, discard, sizeof(discard), MSG_DONTWAIT);
