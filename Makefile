@@ -69,9 +69,10 @@ windows:
 windows-test: windows
 	tests/wine_ctest.sh $(WINDOWS_BUILD_DIR) -j $(WINDOWS_TEST_JOBS)
 
-# Release packages: the Debian packages (debian/, built by dpkg-buildpackage with debhelper)
-# in $(BUILD_DIR)/packages/, and $(WINDOWS_BUILD_DIR)/packages/quorlin-<version>-win32.zip.
-package: build
+# Release packages: the Debian source package and binary packages (debian/, built by
+# dpkg-buildpackage with debhelper, apart from $(BUILD_DIR) and without the test suite) in
+# $(BUILD_DIR)/packages/, and $(WINDOWS_BUILD_DIR)/packages/quorlin-<version>-win32.zip.
+package:
 	dist/build_debs.sh $(BUILD_DIR)/packages $(JOBS)
 
 # The npm package, $(BUILD_DIR)/packages/quorlin-<version>.tgz, where npm is installed.

@@ -61,7 +61,9 @@ endif()
 
 # The tools, each with its manual page made from its --help and --version by help2man; a new
 # tool is one more quorlin_install_tool line. They find the library in the prefix's library
-# directory, through an rpath unless that is a directory the loader searches anyway.
+# directory, through an rpath unless that is a directory the loader searches anyway; help2man
+# runs them in the build tree with the libraries' folders named, so that a build without
+# build-tree rpaths (the Debian packages') makes the pages too.
 find_program(QUORLIN_HELP2MAN help2man)
 function(quorlin_install_tool tool description)
   if(NOT TARGET ${tool})
@@ -75,7 +77,9 @@ function(quorlin_install_tool tool description)
     set(page ${PROJECT_BINARY_DIR}/man/${tool}.1)
     add_custom_command(OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-      COMMAND ${QUORLIN_HELP2MAN} --no-info --section=1 --name=${description}
+      COMMAND ${CMAKE_COMMAND} -E env
+        LD_LIBRARY_PATH=$<TARGET_FILE_DIR:quorlin>:$<TARGET_FILE_DIR:quorlin_client_shared>
+        ${QUORLIN_HELP2MAN} --no-info --section=1 --name=${description}
         --output=${page} $<TARGET_FILE:${tool}>
       DEPENDS ${tool} VERBATIM)
     add_custom_target(${tool}-man ALL DEPENDS ${page})

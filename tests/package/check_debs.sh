@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian packages as `make package` does and checks them as a distribution and a
-# downstream developer would: their fields, lintian, the unpacked files (multiarch directories,
+# downstream developer would: the source package, their fields, lintian, the unpacked files (multiarch directories,
 # copyright, changelog, manual pages, hardening, no rpath, working links in the docs), the
 # tools' --version, consumers built against them, and dpkg-shlibdeps on those consumers.
 #   check_debs.sh SOURCE_DIR WORK CONSUMER_SOURCE CC VERSION
@@ -15,7 +15,16 @@ rm -rf "$work"
 "$source/dist/build_debs.sh" "$work/debs" 4 >/dev/null
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=usr/lib/$triplet
-deb() { echo "$work"/debs/"$1"_"$version"_*.deb; }
+revision=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
+deb() { echo "$work"/debs/"$1"_"$revision"_*.deb; }
+
+# The source package: the upstream tarball, debian/'s, the .dsc and a source-only .changes.
+for file in "quorlin_$version.orig.tar.xz" "quorlin_$revision.debian.tar.xz" "quorlin_$revision.dsc" \
+    "quorlin_${revision}_source.changes"; do
+    [ -f "$work/debs/$file" ] || fail "no $file in $(ls "$work/debs")"
+done
+! tar -tJf "$work/debs/quorlin_$version.orig.tar.xz" | grep -q "^quorlin-$version/debian/" ||
+    fail "the upstream tarball holds debian/"
 
 # The fields of each package.
 field() { dpkg-deb --field "$(deb "$1")" "$2"; }
@@ -34,9 +43,11 @@ for runtime in libquorlin0 libquorlin-client0; do
         fail "libquorlin-dev depends on $(field libquorlin-dev Depends)"
 done
 
-# lintian, when installed: no tag at all (what remains is overridden with its reason).
+# lintian, when installed, on the source package and every binary one: no tag at all (what
+# remains is overridden with its reason).
 if command -v lintian >/dev/null; then
-    lintian -EvIL +pedantic "$work"/debs/*.deb >"$work/lintian.log" 2>&1 || true
+    lintian -EvIL +pedantic "$work/debs/quorlin_$revision.dsc" "$work"/debs/*.deb \
+        >"$work/lintian.log" 2>&1 || true
     if grep -E "^[EWIPX]: " "$work/lintian.log"; then
         fail "lintian tags the packages"
     fi
@@ -51,8 +62,7 @@ for package in libquorlin0 libquorlin-client0 libquorlin-dev quorlin-tools; do
     dpkg-deb -x "$(deb $package)" "$root"
     docs=$root/usr/share/doc/$package
     grep -q "^License: Expat" "$docs/copyright" || fail "$package: no MIT licence in its copyright"
-    # A native package's Debian changelog is changelog.gz (the project makes its own packages).
-    [ -f "$docs/changelog.gz" ] || fail "$package: no changelog.gz"
+    [ -f "$docs/changelog.Debian.gz" ] || fail "$package: no changelog.Debian.gz"
 done
 for file in "$libdir/libquorlin.so.0" "$libdir/libquorlin-client.so.0" usr/bin/quorlin-host \
     usr/bin/quorlin-send; do
@@ -99,3 +109,16 @@ for runtime in libquorlin0 libquorlin-client0; do
     grep -q "$runtime (>= $version)" <<<"$depends" || fail "dpkg-shlibdeps gives $depends"
 done
 echo "dpkg-shlibdeps: $depends"
+
+# Reproducible: the source package unpacked in another directory and built again there, later
+# and in another time zone, gives the same bytes, source and binary packages alike.
+again=$work/again/from/the/source/package
+mkdir -p "$again"
+(cd "$again" && dpkg-source -x "$work/debs/quorlin_$revision.dsc" >/dev/null 2>&1) ||
+    fail "dpkg-source -x failed on quorlin_$revision.dsc"
+TZ=Pacific/Kiritimati "$again/quorlin-$version/dist/build_debs.sh" "$again/out" 4 >/dev/null
+for file in "$work"/debs/*.deb "$work/debs/quorlin_$revision.dsc" "$work"/debs/quorlin_*.tar.xz; do
+    cmp "$file" "$again/out/$(basename "$file")" ||
+        fail "$(basename "$file") differs when built in $again (diffoscope shows how)"
+done
+echo "reproducible: $(cd "$work/debs" && ls *.deb quorlin_*.dsc quorlin_*.tar.xz | wc -l) files the same"
