@@ -71,7 +71,9 @@ windows-test: windows
 
 # Release packages: the Debian source package and binary packages (debian/, built by
 # dpkg-buildpackage with debhelper, apart from $(BUILD_DIR) and without the test suite) in
-# $(BUILD_DIR)/packages/, and $(WINDOWS_BUILD_DIR)/packages/quorlin-<version>-win32.zip.
+# $(BUILD_DIR)/packages/, and $(WINDOWS_BUILD_DIR)/packages/quorlin-<version>-win32.zip with its
+# symbols zip beside it; dist/build_in_fresh_root.sh $(BUILD_DIR)/packages builds the source
+# package again in a fresh Debian root and compares.
 package:
 	dist/build_debs.sh $(BUILD_DIR)/packages $(JOBS)
 
