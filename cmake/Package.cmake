@@ -36,7 +36,26 @@ set(CPACK_PACKAGE_VENDOR quorlin)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Log servers inside the host's process, and a client library for them")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
-set(CPACK_STRIP_FILES ON)  # the debug information stays in the build
+set(CPACK_STRIP_FILES OFF)  # cmake/PackZip.cmake strips them, keeping the symbols
+
+# The zip's dates are the release's, that of debian/changelog's last entry (or SOURCE_DATE_EPOCH
+# when it is set), so that the same tree gives the same zip wherever and whenever it is built.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(QUORLIN_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
+else()
+  file(STRINGS ${PROJECT_SOURCE_DIR}/debian/changelog QUORLIN_RELEASE_LINE REGEX "^ -- " LIMIT_COUNT 1)
+  string(REGEX REPLACE "^ -- .*>  " "" QUORLIN_RELEASE_DATE "${QUORLIN_RELEASE_LINE}")
+  execute_process(COMMAND date -u -d "${QUORLIN_RELEASE_DATE}" +%s
+    OUTPUT_VARIABLE QUORLIN_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+  if(failed OR NOT QUORLIN_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "cannot read the release date of debian/changelog: ${QUORLIN_RELEASE_LINE}")
+  endif()
+endif()
+set(CPACK_QUORLIN_SOURCE_DATE_EPOCH ${QUORLIN_SOURCE_DATE_EPOCH})
+# cmake/PackZip.cmake strips the binaries, keeps their unstripped copies for the symbols zip
+# (quorlin-<version>-win32-symbols.zip beside the zip) and dates everything.
+set(CPACK_QUORLIN_OBJCOPY ${CMAKE_OBJCOPY})
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackZip.cmake)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME quorlin-${PROJECT_VERSION}-win32)

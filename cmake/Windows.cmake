@@ -11,3 +11,7 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
     env WINEPREFIX=${QUORLIN_WINE_PREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
     ${CMAKE_CROSSCOMPILING_EMULATOR})
 endif()
+
+# The same sources link to the same bytes: no link time in the PE header. The build id, in the
+# PE debug directory, ties each shipped binary to its unstripped copy in the symbols zip.
+add_link_options(-Wl,--no-insert-timestamp -Wl,--build-id)

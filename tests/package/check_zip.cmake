@@ -1,10 +1,11 @@
-# Builds the Windows zip with CPack into WORK_DIR and checks its list of files against the list
-# in windows_zip.txt (the licence, the README, the DLLs, their import libraries and .def files,
-# the headers, quorlin-send.exe, the CMake files and the docs), the DLLs' version resources, the
-# MSVC import libraries' symbols, a program linked with them by lld-link, run under the
-# emulator, and CMake projects of both toolchain families that find the package. Inputs:
-# BUILD_DIR, WORK_DIR, VERSION, ABI_DIR, LLVM_NM, CLANG, LLD_LINK, DLLTOOL, MINGW_TOOLCHAIN,
-# EMULATOR (its words separated by |).
+# Builds the Windows zip and its symbols zip with CPack into WORK_DIR, twice (the same bytes),
+# and checks its list of files against the list in windows_zip.txt (the licence and notices, the
+# README, the DLLs, their import libraries and .def files, the headers, quorlin-send.exe, the
+# CMake files and the docs), the symbols zip's copies and their build ids, the DLLs' version
+# resources, the MSVC import libraries' symbols, a program linked with them by lld-link, run
+# under the emulator, and CMake projects of both toolchain families that find the package. Inputs:
+# BUILD_DIR, WORK_DIR, VERSION, ABI_DIR, LLVM_NM, CLANG, LLD_LINK, DLLTOOL, OBJDUMP,
+# MINGW_TOOLCHAIN, EMULATOR (its words separated by |).
 file(REMOVE_RECURSE ${WORK_DIR})
 execute_process(COMMAND cpack -G ZIP --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}
   RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -12,6 +13,21 @@ set(zip ${WORK_DIR}/quorlin-${VERSION}-win32.zip)
 if(failed OR NOT EXISTS ${zip})
   message(FATAL_ERROR "cpack failed:\n${out}\n${err}")
 endif()
+# The same zip again, packed later in another time zone: the same bytes, every date in it the
+# release's.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=Pacific/Kiritimati
+  cpack -G ZIP --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}/again
+  RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(failed)
+  message(FATAL_ERROR "cpack failed the second time:\n${out}\n${err}")
+endif()
+foreach(name quorlin-${VERSION}-win32.zip quorlin-${VERSION}-win32-symbols.zip)
+  file(SHA256 ${WORK_DIR}/${name} first)
+  file(SHA256 ${WORK_DIR}/again/${name} second)
+  if(NOT first STREQUAL second)
+    message(FATAL_ERROR "${name} packed again differs (diffoscope shows how)")
+  endif()
+endforeach()
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${zip} OUTPUT_VARIABLE listing
   RESULT_VARIABLE failed)
 if(failed)
@@ -28,12 +44,45 @@ endforeach()
 include(${CMAKE_CURRENT_LIST_DIR}/../abi/expect_names.cmake)
 quorlin_expect_names("files of the zip" "${files}" ${CMAKE_CURRENT_LIST_DIR}/windows_zip.txt)
 
-# Unpacked: the version resource of each DLL, and the MSVC import libraries' symbols.
+# The symbols zip: an unstripped copy of each binary with its DWARF, tied to the shipped one by
+# the same build id in the PE debug directory and named in its .gnu_debuglink.
+set(symbols ${WORK_DIR}/symbols)
+file(MAKE_DIRECTORY ${symbols})
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${WORK_DIR}/quorlin-${VERSION}-win32-symbols.zip
+  WORKING_DIRECTORY ${symbols} RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "cannot unpack the symbols zip")
+endif()
+set(symbols ${symbols}/quorlin-${VERSION}-win32-symbols)
+file(GLOB_RECURSE debug_files RELATIVE ${symbols} ${symbols}/*)
+list(SORT debug_files)
+set(expected_debug_files bin/quorlin-client.dll.debug bin/quorlin-send.exe.debug bin/quorlin.dll.debug)
+if(NOT debug_files STREQUAL expected_debug_files)
+  message(FATAL_ERROR "the symbols zip holds ${debug_files}, not ${expected_debug_files}")
+endif()
 set(root ${WORK_DIR}/root)
 file(MAKE_DIRECTORY ${root})
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${zip} WORKING_DIRECTORY ${root}
   RESULT_VARIABLE failed)
 set(root ${root}/quorlin-${VERSION}-win32)
+foreach(binary quorlin.dll quorlin-client.dll quorlin-send.exe)
+  execute_process(COMMAND ${OBJDUMP} -p ${root}/bin/${binary} OUTPUT_VARIABLE shipped)
+  execute_process(COMMAND ${OBJDUMP} -p ${symbols}/bin/${binary}.debug OUTPUT_VARIABLE copy)
+  string(REGEX MATCH "RSDS signature [0-9a-f]+" id "${shipped}")
+  string(REGEX MATCH "RSDS signature [0-9a-f]+" copy_id "${copy}")
+  if(NOT id OR NOT id STREQUAL copy_id)
+    message(FATAL_ERROR "${binary} (${id}) and its copy (${copy_id}) carry no same build id")
+  endif()
+  execute_process(COMMAND ${OBJDUMP} -h ${root}/bin/${binary} OUTPUT_VARIABLE sections)
+  execute_process(COMMAND ${OBJDUMP} -h ${symbols}/bin/${binary}.debug OUTPUT_VARIABLE copy_sections)
+  if(NOT sections MATCHES "\\.gnu_debuglink" OR sections MATCHES "\\.debug_info")
+    message(FATAL_ERROR "${binary} is not stripped with a debug link:\n${sections}")
+  endif()
+  if(NOT copy_sections MATCHES "\\.debug_info")
+    message(FATAL_ERROR "${binary}.debug has no DWARF")
+  endif()
+  message(STATUS "${binary}: ${id}, its DWARF in the symbols zip")
+endforeach()
 foreach(dll quorlin quorlin-client)
   execute_process(COMMAND strings -el ${root}/bin/${dll}.dll OUTPUT_VARIABLE texts)
   if(NOT texts MATCHES "ProductVersion\n${VERSION}\n" OR NOT texts MATCHES "MIT licence")
