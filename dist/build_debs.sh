@@ -6,7 +6,7 @@
 # the full one. dpkg-buildpackage writes into the tree it builds and beside it, so it builds
 # OUT/source/quorlin-VERSION, unpacked from the tarball with debian/ added.
 set -euo pipefail
-source=$(cd "$(dirname "$0")/.." && pwd)
+source=$(cd "$(dirname "$0")/.." && pwd -P)
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
 jobs=${2:-4}
@@ -25,9 +25,9 @@ export SOURCE_DATE_EPOCH
 work="$out/source"
 rm -rf "$work" "$out"/quorlin_* "$out"/*.deb
 mkdir -p "$work/files"
-# The tracked and new files (no builds), or in a tree without git (such as one unpacked from
-# the source package) everything but builds.
-if git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then
+# The tracked and new files (no builds) of a git checkout, or in a tree of no checkout of its
+# own (such as one unpacked from the source package) everything but builds.
+if [ "$(git -C "$source" rev-parse --show-toplevel 2>/dev/null)" = "$source" ]; then
     (cd "$source" && git ls-files -z --cached --others --exclude-standard) |
         tar -C "$source" --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -C "$work/files" -xf -
 else
