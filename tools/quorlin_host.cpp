@@ -56,14 +56,16 @@ const char kUsage[] =
     "  --web ADDRESS:PORT   serve the live view there (port 0: any free port): the newest\n"
     "          messages and the stream in a browser. ADDRESS is numeric or localhost.\n"
     "  --metrics ADDRESS:PORT   answer GET /metrics there in the Prometheus text format\n"
-    "          (port 0: any free port); the live view answers /metrics too.\n"
+    "          (port 0: any free port), under the live view's rules; the live view answers\n"
+    "          /metrics too.\n"
     "  --web-token TOKEN    the token the live view and the metrics ask for (16 to 256\n"
     "          characters from A-Z a-z 0-9 . _ ~ -, or @FILE to read it from FILE); needed\n"
     "          beyond the loopback. Open http://ADDRESS:PORT/?token=TOKEN once (the browser\n"
     "          then holds a session of 12 hours, not the token), or send\n"
-    "          \"Authorization: Bearer TOKEN\" (the metrics take only the latter).\n"
-    "  --web-tls CERT,KEY   serve the live view over HTTPS with the certificate chain CERT\n"
-    "          and its private key KEY (PEM files; KEY must not be readable by others).\n"
+    "          \"Authorization: Bearer TOKEN\" (as Prometheus does).\n"
+    "  --web-tls CERT,KEY   serve the live view and --metrics over HTTPS with the\n"
+    "          certificate chain CERT and its private key KEY (PEM files; KEY must not be\n"
+    "          readable by others).\n"
     "  --forward syslog+tcp://HOST:PORT   send every message on to a syslog receiver as an\n"
     "          RFC 5424 record (octet-counted framing), its values as JSON in the MSG part.\n"
     "\n"
@@ -292,8 +294,8 @@ int main(int argc, char** argv) {
         }
         liveView = view.get();
         addSink(std::move(view));
-    } else if (!webTls.empty()) {
-        return usageError("--web-tls needs --web");
+    } else if (!webTls.empty() && metrics.empty()) {
+        return usageError("--web-tls needs --web or --metrics");
     } else if (!webToken.empty() && metrics.empty()) {
         return usageError("--web-token needs --web or --metrics");
     }
@@ -312,6 +314,9 @@ int main(int argc, char** argv) {
             return usageError("--metrics takes ADDRESS:PORT with a numeric address or localhost");
         }
         options.token = webToken;
+        if (!webTls.empty() && !quorlin_tools::parseTlsFiles(webTls, &options.tls)) {
+            return usageError("--web-tls takes CERT,KEY: two PEM files");
+        }
         options.page = metricsPage;
         std::string problem;
         metricsServer = quorlin_tools::MetricsServer::start(options, &problem);

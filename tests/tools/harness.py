@@ -246,3 +246,16 @@ def wait_until(condition, seconds=WAIT):
             return True
         time.sleep(0.02)
     return condition()
+
+
+def make_certificate(directory):
+    """A self-signed certificate for 127.0.0.1 and its key (readable by its owner only), made
+    with the openssl command; (certificate path, key path)."""
+    certificate = os.path.join(directory, "cert.pem")
+    key = os.path.join(directory, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out",
+                    certificate, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                    "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True, timeout=WAIT)
+    os.chmod(key, 0o600)
+    return certificate, key

@@ -14,8 +14,8 @@ import time
 import unittest
 import urllib.parse
 
-from harness import (free_port, send, start_host, target, HOST, LOOPBACK, SOURCE_DIR, WAIT,
-                     wait_until)
+from harness import (free_port, make_certificate, send, start_host, target, HOST, LOOPBACK,
+                     SOURCE_DIR, WAIT, wait_until)
 
 PROMETHEUS = shutil.which("prometheus") or ""
 PROMTOOL = shutil.which("promtool") or ""
@@ -28,9 +28,9 @@ scrape_configs:
 """
 
 
-def documented_job(job, address, token_file):
+def documented_job(job, address, token_file, ca_file=None):
     """The Prometheus job that docs/collector.md shows, for `address`, every second, with the
-    token."""
+    token, and over HTTPS trusting `ca_file` when given."""
     with open(os.path.join(SOURCE_DIR, "docs", "collector.md"), encoding="utf-8") as file:
         text = file.read()
     block = text.split("A Prometheus job for it", 1)[1].split("```yaml\n", 1)[1].split("```", 1)[0]
@@ -42,6 +42,8 @@ def documented_job(job, address, token_file):
                               "  credentials_file: " + token_file)]:
         assert documented in block, documented
         block = block.replace(documented, ours)
+    if ca_file:
+        block += f"    scheme: https\n    tls_config:\n      ca_file: {ca_file}\n"
     return block
 
 
@@ -54,7 +56,7 @@ def status_lines_until(host, prefix):
 
 
 def address_of(line, prefix):
-    match = re.fullmatch(prefix + rb" http://(127\.0\.0\.1:[0-9]+)/(metrics)?", line or b"")
+    match = re.fullmatch(prefix + rb" https?://(127\.0\.0\.1:[0-9]+)/(metrics)?", line or b"")
     if not match:
         raise AssertionError(f"no address in {line!r}")
     return match.group(1).decode()
@@ -108,12 +110,12 @@ def exit_report(errors):
 class Prometheus:
     """prometheus with its own configuration and data directory, on a free loopback port."""
 
-    def __init__(self, directory, targets):
+    def __init__(self, directory, targets, ca_file=None):
         token_file = os.path.join(directory, "token")
         with open(token_file, "w") as file:
             file.write(TOKEN + "\n")
         config = PROMETHEUS_CONFIG + "".join(
-            documented_job(job, address, token_file) for job, address in targets.items())
+            documented_job(job, address, token_file, ca_file) for job, address in targets.items())
         self.config = os.path.join(directory, "prometheus.yml")
         with open(self.config, "w") as file:
             file.write(config)
@@ -272,6 +274,44 @@ class Scrapes(unittest.TestCase):
                            "quorlin_queued_messages", "quorlin_view_viewers"]:
                 self.assertIn(b"\n# TYPE " + family.encode() + b" ", page)
         self.host.stop()
+
+
+@unittest.skipIf(not PROMETHEUS, "prometheus is not installed")
+class ScrapesOverTls(unittest.TestCase):
+    """--web-tls serves --metrics over HTTPS too: Prometheus, trusting the certificate, scrapes
+    it, and plain HTTP gets no metrics."""
+
+    def test_prometheus_scrapes_over_https(self):
+        with tempfile.TemporaryDirectory() as directory:
+            certificate, key = make_certificate(directory)
+            host, port, _ = start_host("--json", "--metrics", f"{LOOPBACK}:0", "--web-token", TOKEN,
+                                       "--web-tls", f"{certificate},{key}")
+            try:
+                line = status_lines_until(host, b"metrics on")
+                self.assertRegex(line, rb"^metrics on https://")
+                address = address_of(line, rb"metrics on")
+                try:
+                    plain = get(address, "/metrics", bearer())
+                except (OSError, http.client.HTTPException):
+                    plain = None  # refused
+                self.assertTrue(plain is None or b"quorlin_" not in plain[2], plain)
+                prometheus = Prometheus(directory, {"metrics": address}, ca_file=certificate)
+                prometheus.start()
+                try:
+                    send_chains(port, 1, 25)
+                    loaded = time.time()
+                    self.assertTrue(wait_until(lambda: prometheus.query(
+                        "timestamp(quorlin_messages_received_total)").get("metrics", 0) > loaded),
+                        "no scrape over HTTPS after the load")
+                    self.assertEqual(prometheus.query("quorlin_messages_received_total"),
+                                     {"metrics": 25})
+                finally:
+                    prometheus.stop()
+                status, _, _ = host.stop()
+                self.assertEqual(status, 0)
+            finally:
+                if host.process.poll() is None:
+                    host.kill()
 
 
 class Access(unittest.TestCase):

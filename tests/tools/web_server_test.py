@@ -10,7 +10,7 @@ import time
 import unittest
 
 import browser
-from harness import HOST, LOOPBACK, WAIT, send, target, wait_until
+from harness import HOST, LOOPBACK, WAIT, make_certificate, send, target, wait_until
 from live_view_test import TOKEN, get, start_viewed_host, stop_cleanly
 
 OTHER_ADDRESS = "127.0.0.2"  # another peer on the loopback, beside the slow ones
@@ -212,19 +212,6 @@ class HttpEdges(unittest.TestCase):
             pass
         self.assertTrue(closed_soon(connection))
         self.assertEqual(get(self.view, "/view.css")[0], 200)
-
-
-def make_certificate(directory):
-    """A self-signed certificate for 127.0.0.1 and its key (readable by its owner only), made
-    with the openssl command; (certificate path, key path)."""
-    certificate = os.path.join(directory, "cert.pem")
-    key = os.path.join(directory, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out",
-                    certificate, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                    "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True, timeout=WAIT)
-    os.chmod(key, 0o600)
-    return certificate, key
 
 
 def spki_hash(certificate):

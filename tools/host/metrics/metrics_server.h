@@ -1,25 +1,25 @@
 // --metrics ADDRESS:PORT: a listener of its own that answers GET /metrics, for a host that
-// serves no live view (with --web, /metrics is one of the view's paths). The same rules as the
-// view's: without a token it listens on the loopback only and answers only to its own address
-// in the Host header; with one, every scrape presents "Authorization: Bearer TOKEN".
+// serves no live view (with --web, /metrics is one of the view's paths). It is the view's web
+// server with one route, under the same rules: without a token it listens on the loopback only
+// and answers only to its own address in the Host header; with one, a scrape presents
+// "Authorization: Bearer TOKEN". With TLS files it answers over HTTPS.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "web/tls_context.h"
 #include "web/web_access.h"
 
-namespace httplib {
-class Server;
-}  // namespace httplib
-
 namespace quorlin_tools {
+
+class WebServer;
 
 struct MetricsServerOptions {
     WebAddress address;
     std::string token;                  // empty: no token (allowed on the loopback only)
+    TlsFiles tls;                       // empty: plain HTTP
     std::function<std::string()> page;  // the text of a scrape; called from the server's threads
 };
 
@@ -30,15 +30,14 @@ class MetricsServer {
                                                 std::string* error);
     ~MetricsServer();
     void stop();
-    // The address to scrape, such as http://127.0.0.1:9474/metrics.
+    // The addresses to scrape, such as http://127.0.0.1:9474/metrics (for a wildcard address,
+    // the loopback's and this machine's), separated by spaces.
     std::string url() const;
 
   private:
-    explicit MetricsServer(const MetricsServerOptions& options);
+    MetricsServer() = default;
     MetricsServerOptions options_;
-    int port_ = 0;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread listener_;
+    std::unique_ptr<WebServer> server_;
 };
 
 }  // namespace quorlin_tools
