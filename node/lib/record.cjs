@@ -58,7 +58,7 @@ function encodeRecord (name, level, message, time, fields) {
   at = putText(chunk, at, message)
   at = putText(chunk, at, time)
   at = putText(chunk, at, fields)
-  chunkUsed = (at + 7) & ~7
+  chunkUsed = at // the next frame follows this one: frames in a row leave as one view
   return chunk.subarray(start, at)
 }
 

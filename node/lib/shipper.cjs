@@ -4,25 +4,36 @@
 // once. Replies come back in order, each echoing its message's name: a reply acknowledges the
 // oldest record on its way with that name, and the older ones before it were declined.
 //
+// A record the host declines gets no reply at all. So that it costs one record and not the
+// window, the records on their way are counted declined once the connection has stayed quiet
+// (no reply, nothing new written) for a short time that follows the host's pace: a few times
+// its usual reply time, never under MIN_QUIET; their slots are freed and the connection goes
+// on. A reply that comes after all is still counted sent, and makes that quiet time longer.
+//
 // Every record pushed ends in exactly one counter once the shipper is closed:
-// - sent: a reply came for it;
-// - unanswered: it was sent, and no reply came: a reply for a later record showed that the host
-//   declined it, or the connection stayed quiet for `timeout` ms with it on its way (the host
-//   declined it or is that slow); it is not sent again;
+// - sent: a reply came for it (or for a record of its name counted declined before it);
+// - unanswered: it was sent, and no reply came for it; it is not sent again;
 // - dropped: it found the queue full or the shipper closed, its connection ended before a
 //   reply on each of `sendAttempts` tries, or it was still queued when close() gave up.
 // Until then it is `pending` (queued or on its way).
 
 const { connect, serverOptions } = require('./connect.cjs')
 const { BrokenReplyError, TimeoutError } = require('./errors.cjs')
-const { ReplyReader } = require('./frames.cjs')
+const { scanReplies, sameName } = require('./replies.cjs')
 
 // At the end, all replies in, the server closes as soon as it sees the end of the stream.
 const CLOSE_WAIT = 1000
+// The shortest quiet spell, ms, after which the records on their way count as declined.
+const MIN_QUIET = 5
+// The quiet spell is this many times the host's usual reply time (smoothed).
+const QUIET_FACTOR = 4
+// A late reply doubles the quiet spell, up to this many times.
+const MOST_LATE_FACTOR = 1024
 
 const DEFAULTS = {
   window: 128,
-  queueSize: 10000,
+  queueBytes: 64 * 1024 * 1024,
+  queueSize: Number.MAX_SAFE_INTEGER,
   retryDelay: 100,
   maxRetryDelay: 10000,
   closeTimeout: 5000,
@@ -44,6 +55,8 @@ function jittered (delay) {
   return delay * (0.5 + Math.random() * 0.5)
 }
 
+const now = () => performance.now()
+
 // Shippers not closed yet. When the event loop runs dry (nothing else keeps the process alive)
 // those with records pending close, which holds the process until they are sent or closeTimeout
 // has passed; then it ends.
@@ -60,13 +73,20 @@ class Shipper {
     this.unanswered = 0
     this.dropped = 0
     this.lastError = null
-    this.queue = [] // entries { frame, attempts }, the next at queueHead
+    this.queue = [] // entries { frame, name, attempts, sentAt }, the next at queueHead
     this.queueHead = 0
+    this.queuedBytes = 0
     this.inFlight = [] // entries sent on this connection, the oldest at inFlightHead
     this.inFlightHead = 0
     this.socket = null
     this.writable = false // connected, and the socket takes more without waiting for 'drain'
-    this.reader = null
+    this.partial = null // the start of a reply whose rest has not arrived
+    this.doubtful = 0 // records of this connection counted declined whose reply may still come
+    this.silentlyDeclared = [] // those counted declined since the last reply
+    this.replyTime = 0 // the host's usual time from a write to its reply, ms (smoothed)
+    this.lateFactor = 1
+    this.lastActivity = 0 // the time of the last reply or write
+    this.waitingSince = null // records have waited since then without a reply
     this.quietTimer = null
     this.retryTimer = null
     this.delay = this.retryDelay
@@ -86,8 +106,12 @@ class Shipper {
     return this.queue.length - this.queueHead
   }
 
+  get onTheirWay () {
+    return this.inFlight.length - this.inFlightHead
+  }
+
   get pending () {
-    return this.queued + this.inFlight.length - this.inFlightHead
+    return this.queued + this.onTheirWay
   }
 
   get counters () {
@@ -99,11 +123,12 @@ class Shipper {
    * bytes its reply echoes); never throws, never waits.
    */
   push (frame, name) {
-    if (this.closing || this.queued >= this.queueSize) {
+    if (this.closing || this.queuedBytes + frame.length > this.queueBytes || this.queued >= this.queueSize) {
       this.dropped++
       return
     }
-    this.queue.push({ frame, name, attempts: 0 })
+    this.queue.push({ frame, name, attempts: 0, sentAt: 0 })
+    this.queuedBytes += frame.length
     // The frames of one turn of the application's code leave in one write.
     if (!this.pumpScheduled) {
       this.pumpScheduled = true
@@ -151,12 +176,12 @@ class Shipper {
     this.dropped += this.queued
     this.queue = []
     this.queueHead = 0
+    this.queuedBytes = 0
     const socket = this.socket
     if (socket !== null) {
-      this.unanswered += this.inFlight.length - this.inFlightHead
-      this.inFlight = []
-      this.inFlightHead = 0
+      this.declareOnTheirWay()
       if (!socket.destroyed) {
+        // Replies that come meanwhile still count.
         await new Promise((resolve) => {
           const timer = setTimeout(() => socket.destroy(), Math.min(this.server.timeout, CLOSE_WAIT))
           socket.once('close', () => {
@@ -177,21 +202,24 @@ class Shipper {
       return
     }
     if (!this.writable) return
-    let inFlight = this.inFlight.length - this.inFlightHead
+    let inFlight = this.onTheirWay
     // Frames leave when half the window or more is free: fewer, larger writes.
     if (inFlight > this.window / 2 || this.queued === 0) return
-    const wasIdle = inFlight === 0
-    const frames = []
+    const sentAt = now()
+    const first = this.queueHead
     while (inFlight < this.window && this.queueHead < this.queue.length) {
       const entry = this.queue[this.queueHead++]
       entry.attempts++
+      entry.sentAt = sentAt
+      this.queuedBytes -= entry.frame.length
       this.inFlight.push(entry)
       inFlight++
-      frames.push(entry.frame)
     }
-    if (!this.socket.write(frames.length === 1 ? frames[0] : Buffer.concat(frames))) this.writable = false
+    if (!this.socket.write(joined(this.queue, first, this.queueHead))) this.writable = false
     this.compactQueue()
-    if (wasIdle) this.armQuietTimer()
+    this.lastActivity = sentAt
+    if (this.waitingSince === null) this.waitingSince = sentAt
+    this.armQuietTimer()
   }
 
   compactQueue () {
@@ -205,7 +233,10 @@ class Shipper {
   }
 
   open () {
-    this.reader = new ReplyReader()
+    this.partial = null
+    this.doubtful = 0
+    this.silentlyDeclared = []
+    this.waitingSince = null
     let answered = false // a reply came on this connection
     const { socket } = connect(this.server, (error) => {
       if (error) {
@@ -235,27 +266,38 @@ class Shipper {
 
   received (socket, chunk) {
     if (this.socket !== socket) return
-    let replies
+    const data = this.partial === null ? chunk : Buffer.concat([this.partial, chunk])
+    let broken = null
+    let answeredAt = -1 // the send time of the newest record answered
+    let used
     try {
-      replies = this.reader.take(chunk)
+      used = scanReplies(data, (bytes, start, end) => {
+        const at = this.match(bytes, start, end)
+        if (at < 0) {
+          broken = 'a reply came for no record on its way'
+          return false
+        }
+        if (at < this.inFlight.length) answeredAt = this.inFlight[at].sentAt
+        return true
+      })
     } catch (problem) {
-      this.lastError = new BrokenReplyError(this.server.address, problem.message)
+      broken = problem
+    }
+    if (broken !== null) {
+      this.lastError = new BrokenReplyError(this.server.address, broken)
       socket.destroy()
       return
     }
-    if (replies.length === 0) return
-    for (const { name } of replies) {
-      let at = this.inFlightHead
-      while (at < this.inFlight.length && !name.equals(this.inFlight[at].name)) at++
-      if (at === this.inFlight.length) {
-        this.lastError = new BrokenReplyError(this.server.address, 'a reply came for no record on its way')
-        socket.destroy()
-        return
-      }
-      this.unanswered += at - this.inFlightHead // answered in order: those before were declined
-      this.sent++
-      this.inFlightHead = at + 1
+    this.partial = used < data.length ? data.subarray(used) : null
+    if (used === 0) return
+    const at = now()
+    if (answeredAt >= 0) {
+      const sample = at - answeredAt
+      this.replyTime = this.replyTime === 0 ? sample : this.replyTime + (sample - this.replyTime) / 8
     }
+    this.lastActivity = at
+    this.waitingSince = this.onTheirWay > 0 ? at : null
+    if (this.silentlyDeclared.length > 0) this.silentlyDeclared = []
     if (this.inFlightHead === this.inFlight.length) {
       this.inFlight = []
       this.inFlightHead = 0
@@ -264,35 +306,97 @@ class Shipper {
       this.inFlightHead = 0
     }
     this.delay = this.retryDelay
-    this.armQuietTimer()
     this.pump()
     if (this.pending === 0) this.wakeIdleWaiters()
   }
 
-  /** (Re)starts the wait for the next reply while records are on their way. */
+  /**
+   * Counts one reply: the index in inFlight of the record it answers (the records before it
+   * are counted declined), inFlight.length for the late reply of a record counted declined,
+   * or -1 when it can be no reply to this connection's records.
+   */
+  match (bytes, start, end) {
+    let at = this.inFlightHead
+    while (at < this.inFlight.length && !sameName(this.inFlight[at].name, bytes, start, end)) at++
+    if (at === this.inFlight.length) {
+      if (this.doubtful === 0) return -1
+      // A record counted declined was answered after all: the host is slower than thought.
+      this.doubtful--
+      this.unanswered--
+      this.sent++
+      this.lateFactor = Math.min(this.lateFactor * 2, MOST_LATE_FACTOR)
+      return at
+    }
+    const skipped = at - this.inFlightHead // answered in order: those before were declined
+    this.unanswered += skipped
+    this.doubtful += skipped
+    this.sent++
+    this.inFlightHead = at + 1
+    return at
+  }
+
+  /** How long the connection stays quiet before the records on their way count as declined. */
+  quietTime () {
+    const usual = Math.max(MIN_QUIET, QUIET_FACTOR * this.replyTime)
+    return Math.min(this.server.timeout, usual * this.lateFactor)
+  }
+
   armQuietTimer () {
-    clearTimeout(this.quietTimer)
-    this.quietTimer = null
-    if (this.inFlight.length - this.inFlightHead === 0) return
-    this.quietTimer = setTimeout(() => this.quiet(), this.server.timeout)
+    if (this.quietTimer !== null || this.onTheirWay === 0) return
+    this.quietTimer = setTimeout(() => this.quietCheck(), this.quietTime())
     this.quietTimer.unref()
   }
 
-  /** No reply for `timeout` ms: the records on their way are unanswered, the connection new. */
-  quiet () {
+  /**
+   * Records on their way and no reply or write for the quiet time: they count as declined and
+   * the connection goes on. No reply at all for `timeout` ms while records waited: the host
+   * is gone or stuck, and the connection is ended (a late reply could not be told apart).
+   */
+  quietCheck () {
     this.quietTimer = null
-    const socket = this.socket
-    if (socket === null) return
-    this.unanswered += this.inFlight.length - this.inFlightHead
+    if (this.socket === null || this.onTheirWay === 0) return
+    const at = now()
+    if (this.waitingSince !== null && at - this.waitingSince >= this.server.timeout) return this.timedOut()
+    const left = this.lastActivity + this.quietTime() - at
+    if (left > 0.5) {
+      this.quietTimer = setTimeout(() => this.quietCheck(), left)
+      this.quietTimer.unref()
+      return
+    }
+    this.declareOnTheirWay()
+    if (this.queued === 0) this.waitingSince = null
+    this.pump()
+    if (this.pending === 0) this.wakeIdleWaiters()
+    // Records still on their way (written just now) get a quiet check of their own.
+    if (this.waitingSince !== null) this.armQuietTimer()
+  }
+
+  /** Every record on its way counts as declined; a late reply for one still counts. */
+  declareOnTheirWay () {
+    const count = this.onTheirWay
+    this.unanswered += count
+    this.doubtful += count
+    for (let i = this.inFlightHead; i < this.inFlight.length; i++) this.silentlyDeclared.push(this.inFlight[i])
     this.inFlight = []
     this.inFlightHead = 0
+  }
+
+  timedOut () {
+    const socket = this.socket
+    this.declareOnTheirWay()
+    this.silentlyDeclared = [] // the host may have them: never sent again
     this.lastError = new TimeoutError(this.server.address, `no reply within ${this.server.timeout} ms`)
     this.delay = this.retryDelay
     socket.destroy() // a late reply must not be taken for a later record's
     if (this.pending === 0) this.wakeIdleWaiters()
   }
 
-  /** The connection is gone: its records without a reply go first on the next one. */
+  /**
+   * The connection is gone: its records without a reply go first on the next one. A host
+   * answers in order and finishes what it has begun before it closes, so those written since
+   * its last reply, counted declined in that silence or not, were not served (a host that
+   * stops serves nothing more, and is quiet too).
+   */
   lost (socket, answered) {
     if (this.socket !== socket) return
     this.socket = null
@@ -300,14 +404,17 @@ class Shipper {
     clearTimeout(this.quietTimer)
     this.quietTimer = null
     const again = []
-    for (let i = this.inFlightHead; i < this.inFlight.length; i++) {
-      const entry = this.inFlight[i]
+    const unserved = this.finished ? [] : this.silentlyDeclared
+    this.unanswered -= unserved.length
+    this.silentlyDeclared = []
+    for (const entry of unserved.concat(this.inFlight.slice(this.inFlightHead))) {
       if (entry.attempts >= this.sendAttempts) this.dropped++
       else again.push(entry)
     }
     this.inFlight = []
     this.inFlightHead = 0
     if (again.length > 0) {
+      for (const entry of again) this.queuedBytes += entry.frame.length
       this.queue = again.concat(this.queue.slice(this.queueHead))
       this.queueHead = 0
     }
@@ -326,6 +433,26 @@ class Shipper {
   wakeIdleWaiters () {
     for (const waiter of this.idleWaiters.slice()) waiter(this.pending === 0)
   }
+}
+
+/**
+ * The frames of queue[first..end) as one Buffer: frames encoded one after another lie side by
+ * side in one chunk, and go out as one view of it without a copy.
+ */
+function joined (queue, first, end) {
+  const head = queue[first].frame
+  if (end - first === 1) return head
+  let length = head.length
+  let contiguous = true
+  for (let i = first + 1; i < end && contiguous; i++) {
+    const frame = queue[i].frame
+    contiguous = frame.buffer === head.buffer && frame.byteOffset === head.byteOffset + length
+    length += frame.length
+  }
+  if (contiguous) return Buffer.from(head.buffer, head.byteOffset, length)
+  const frames = new Array(end - first)
+  for (let i = first; i < end; i++) frames[i - first] = queue[i].frame
+  return Buffer.concat(frames)
 }
 
 module.exports = { Shipper, DEFAULTS }
