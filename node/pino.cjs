@@ -2,7 +2,8 @@
 // A pino transport that ships each record to a quorlin server, for pino.transport({ target:
 // 'quorlin/pino', options }); it runs in pino's worker thread. When it closes it reports its
 // counters to the application as the event 'quorlinCounters' of pino's transport stream.
-const build = require('pino-abstract-transport')
+const { requirePeer } = require('./lib/peer.cjs')
+const build = requirePeer('pino-abstract-transport')
 const { parentPort, workerData } = require('worker_threads')
 const { Shipper } = require('./lib/shipper.cjs')
 const { encodeRecord, fieldsJson, messageName, messageText, timeText } = require('./lib/record.cjs')

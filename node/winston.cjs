@@ -1,7 +1,8 @@
 'use strict'
 // A winston transport that ships each record to a quorlin server (see lib/shipper.cjs for
 // what happens to a record, and lib/record.cjs for the message it becomes).
-const TransportStream = require('winston-transport')
+const { requirePeer } = require('./lib/peer.cjs')
+const TransportStream = requirePeer('winston-transport')
 const { Shipper } = require('./lib/shipper.cjs')
 const { encodeRecord, fieldsJson, messageName, messageText, special, timeText } = require('./lib/record.cjs')
 

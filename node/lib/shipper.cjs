@@ -6,9 +6,10 @@
 //
 // A record the host declines gets no reply at all. So that it costs one record and not the
 // window, the records on their way are counted declined once the connection has stayed quiet
-// (no reply, nothing new written) for a short time that follows the host's pace: a few times
-// its usual reply time, never under MIN_QUIET; their slots are freed and the connection goes
-// on. A reply that comes after all is still counted sent, and makes that quiet time longer.
+// (no reply, nothing new written) for a short time that follows the host's pace: several times
+// the usual gap between its replies, never under MIN_QUIET; their slots are freed and the
+// connection goes on. A reply that comes after all is still counted sent, and makes that
+// quiet time longer; quiet times that prove right make it shorter again.
 //
 // Every record pushed ends in exactly one counter once the shipper is closed:
 // - sent: a reply came for it (or for a record of its name counted declined before it);
@@ -24,14 +25,16 @@ const { scanReplies, sameName } = require('./replies.cjs')
 // At the end, all replies in, the server closes as soon as it sees the end of the stream.
 const CLOSE_WAIT = 1000
 // The shortest quiet spell, ms, after which the records on their way count as declined.
-const MIN_QUIET = 5
-// The quiet spell is this many times the host's usual reply time (smoothed).
-const QUIET_FACTOR = 4
-// A late reply doubles the quiet spell, up to this many times.
+const MIN_QUIET = 2
+// The quiet spell is this many times the usual gap between the host's replies (smoothed).
+const QUIET_FACTOR = 8
+// A late reply doubles the quiet spell, up to this many times; this many quiet spells in a
+// row without one halve it again.
 const MOST_LATE_FACTOR = 1024
+const RIGHT_TO_SHORTEN = 4
 
 const DEFAULTS = {
-  window: 128,
+  window: 1024,
   queueBytes: 64 * 1024 * 1024,
   queueSize: Number.MAX_SAFE_INTEGER,
   retryDelay: 100,
@@ -83,8 +86,10 @@ class Shipper {
     this.partial = null // the start of a reply whose rest has not arrived
     this.doubtful = 0 // records of this connection counted declined whose reply may still come
     this.silentlyDeclared = [] // those counted declined since the last reply
-    this.replyTime = 0 // the host's usual time from a write to its reply, ms (smoothed)
+    this.replyGap = 0 // the usual time between two replies, or a write and a reply, ms (smoothed)
     this.lateFactor = 1
+    this.rightInARow = 0 // quiet spells in a row that no late reply showed wrong
+    this.lateSeen = false // a late reply came since the records were last counted declined
     this.lastActivity = 0 // the time of the last reply or write
     this.waitingSince = null // records have waited since then without a reply
     this.quietTimer = null
@@ -95,6 +100,12 @@ class Shipper {
     this.finished = false
     this.idleWaiters = []
     this.pumpScheduled = false
+    // Timers run before the event loop reads its sockets: replies that came while the
+    // application kept the thread busy are read first, and then the quiet is checked.
+    this.quietTimerFired = () => {
+      const timer = this.quietTimer
+      setImmediate(() => { if (this.quietTimer === timer) this.quietCheck() })
+    }
     this.scheduledPump = () => {
       this.pumpScheduled = false
       this.pump()
@@ -169,6 +180,7 @@ class Shipper {
   async shutDown () {
     this.closing = true
     unclosed.delete(this)
+    const deadline = now() + this.closeTimeout
     await this.flush()
     this.finished = true // no more connections
     clearTimeout(this.retryTimer)
@@ -181,9 +193,13 @@ class Shipper {
     if (socket !== null) {
       this.declareOnTheirWay()
       if (!socket.destroyed) {
-        // Replies that come meanwhile still count.
+        // The server closes once it has served all it got; replies that come meanwhile still
+        // count, and for records counted declined that a slow host may yet answer the wait is
+        // what is left of closeTimeout.
+        const closeWait = Math.min(this.server.timeout, CLOSE_WAIT)
+        const wait = this.doubtful > 0 ? Math.max(closeWait, deadline - now()) : closeWait
         await new Promise((resolve) => {
-          const timer = setTimeout(() => socket.destroy(), Math.min(this.server.timeout, CLOSE_WAIT))
+          const timer = setTimeout(() => socket.destroy(), wait)
           socket.once('close', () => {
             clearTimeout(timer)
             resolve()
@@ -268,17 +284,12 @@ class Shipper {
     if (this.socket !== socket) return
     const data = this.partial === null ? chunk : Buffer.concat([this.partial, chunk])
     let broken = null
-    let answeredAt = -1 // the send time of the newest record answered
     let used
     try {
       used = scanReplies(data, (bytes, start, end) => {
-        const at = this.match(bytes, start, end)
-        if (at < 0) {
-          broken = 'a reply came for no record on its way'
-          return false
-        }
-        if (at < this.inFlight.length) answeredAt = this.inFlight[at].sentAt
-        return true
+        if (this.match(bytes, start, end)) return true
+        broken = 'a reply came for no record on its way'
+        return false
       })
     } catch (problem) {
       broken = problem
@@ -291,10 +302,8 @@ class Shipper {
     this.partial = used < data.length ? data.subarray(used) : null
     if (used === 0) return
     const at = now()
-    if (answeredAt >= 0) {
-      const sample = at - answeredAt
-      this.replyTime = this.replyTime === 0 ? sample : this.replyTime + (sample - this.replyTime) / 8
-    }
+    const gap = at - this.lastActivity
+    this.replyGap = this.replyGap === 0 ? gap : this.replyGap + (gap - this.replyGap) / 8
     this.lastActivity = at
     this.waitingSince = this.onTheirWay > 0 ? at : null
     if (this.silentlyDeclared.length > 0) this.silentlyDeclared = []
@@ -311,39 +320,41 @@ class Shipper {
   }
 
   /**
-   * Counts one reply: the index in inFlight of the record it answers (the records before it
-   * are counted declined), inFlight.length for the late reply of a record counted declined,
-   * or -1 when it can be no reply to this connection's records.
+   * Counts one reply: for the oldest record on its way with its name (the records before it
+   * are counted declined), else for a record counted declined before; false when it can be
+   * no reply to this connection's records.
    */
   match (bytes, start, end) {
     let at = this.inFlightHead
     while (at < this.inFlight.length && !sameName(this.inFlight[at].name, bytes, start, end)) at++
     if (at === this.inFlight.length) {
-      if (this.doubtful === 0) return -1
+      if (this.doubtful === 0) return false
       // A record counted declined was answered after all: the host is slower than thought.
       this.doubtful--
       this.unanswered--
       this.sent++
-      this.lateFactor = Math.min(this.lateFactor * 2, MOST_LATE_FACTOR)
-      return at
+      if (!this.lateSeen) this.lateFactor = Math.min(this.lateFactor * 2, MOST_LATE_FACTOR)
+      this.lateSeen = true
+      this.rightInARow = 0
+      return true
     }
     const skipped = at - this.inFlightHead // answered in order: those before were declined
     this.unanswered += skipped
     this.doubtful += skipped
     this.sent++
     this.inFlightHead = at + 1
-    return at
+    return true
   }
 
   /** How long the connection stays quiet before the records on their way count as declined. */
   quietTime () {
-    const usual = Math.max(MIN_QUIET, QUIET_FACTOR * this.replyTime)
+    const usual = Math.max(MIN_QUIET, QUIET_FACTOR * this.replyGap)
     return Math.min(this.server.timeout, usual * this.lateFactor)
   }
 
   armQuietTimer () {
     if (this.quietTimer !== null || this.onTheirWay === 0) return
-    this.quietTimer = setTimeout(() => this.quietCheck(), this.quietTime())
+    this.quietTimer = setTimeout(this.quietTimerFired, this.quietTime())
     this.quietTimer.unref()
   }
 
@@ -359,7 +370,7 @@ class Shipper {
     if (this.waitingSince !== null && at - this.waitingSince >= this.server.timeout) return this.timedOut()
     const left = this.lastActivity + this.quietTime() - at
     if (left > 0.5) {
-      this.quietTimer = setTimeout(() => this.quietCheck(), left)
+      this.quietTimer = setTimeout(this.quietTimerFired, left)
       this.quietTimer.unref()
       return
     }
@@ -373,6 +384,11 @@ class Shipper {
 
   /** Every record on its way counts as declined; a late reply for one still counts. */
   declareOnTheirWay () {
+    if (!this.lateSeen && ++this.rightInARow >= RIGHT_TO_SHORTEN) {
+      this.lateFactor = Math.max(1, this.lateFactor / 2)
+      this.rightInARow = 0
+    }
+    this.lateSeen = false
     const count = this.onTheirWay
     this.unanswered += count
     this.doubtful += count
