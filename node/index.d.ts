@@ -79,9 +79,11 @@ export const REPLY_CAPACITY: 512
 
 /** Options of the winston and the pino transport. */
 export interface ShipperOptions extends ClientOptions {
-  /** Records sent and not yet answered, at most. Default 128. */
+  /** Records sent and not yet answered, at most. Default 1024. */
   window?: number
-  /** Records waiting to be sent, at most; more are dropped. Default 10000. */
+  /** Bytes of encoded records waiting to be sent, at most; more are dropped. Default 64 MiB. */
+  queueBytes?: number
+  /** Records waiting to be sent, at most, besides queueBytes; more are dropped. No limit by default. */
   queueSize?: number
   /** The first pause before reconnecting, ms. Default 100. */
   retryDelay?: number
@@ -96,9 +98,9 @@ export interface ShipperOptions extends ClientOptions {
 export interface Counters {
   /** Records answered by the host. */
   sent: number
-  /** Records sent that got no reply: declined (a later reply showed it), or on their way through a quiet `timeout`. */
+  /** Records sent that got no reply: declined (a later reply showed it, or the connection went quiet with them on their way). */
   unanswered: number
-  /** Records never delivered: queue full, closed, the connection lost on every attempt. */
+  /** Records never delivered: queue full (queueBytes), closed, the connection lost on every attempt. */
   dropped: number
   /** Records queued or on their way. */
   pending: number

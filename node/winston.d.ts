@@ -6,7 +6,13 @@ declare namespace QuorlinTransport {
     /** The message name: a string, or a function of the record. The record's `label`, else its level, by default. */
     messageName?: string | ((info: Record<string, unknown>) => string)
   }
+  /** The same class, for `import { QuorlinTransport } from 'quorlin/winston'`. */
+  type QuorlinTransport = _QuorlinTransport
+  const QuorlinTransport: typeof _QuorlinTransport
 }
+
+type _QuorlinTransport = QuorlinTransport
+declare const _QuorlinTransport: typeof QuorlinTransport
 
 /** A winston transport that ships each record to a quorlin server. */
 declare class QuorlinTransport extends TransportStream {

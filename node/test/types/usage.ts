@@ -1,7 +1,8 @@
 // Uses each declared name as an application would; `tsc --noEmit` checks it against the
 // package's declarations.
 import { Client, Chain, Counters, QuorlinError, TimeoutError, encodeRequest, REPLY_CAPACITY } from 'quorlin'
-import QuorlinTransport from 'quorlin/winston'
+import QuorlinTransport = require('quorlin/winston')
+import { QuorlinTransport as NamedTransport } from 'quorlin/winston'
 import quorlinTransport from 'quorlin/pino'
 import winston from 'winston'
 
@@ -22,7 +23,8 @@ async function main (): Promise<void> {
   const capacity: 512 = REPLY_CAPACITY
 
   const transport = new QuorlinTransport({ port: 7400, level: 'info', window: 64, messageName: (info) => String(info.level) })
-  winston.createLogger({ transports: [transport] }).info('hello')
+  const named: QuorlinTransport = new NamedTransport({ queueBytes: 1 << 20 })
+  winston.createLogger({ transports: [transport, named] }).info('hello')
   const counters: Counters = await transport.close()
   const flushed: boolean = await transport.flush(100)
   const lastError: Error | null = transport.lastError
