@@ -41,8 +41,9 @@ async function quorlinTransport (options = {}) {
       const level = labels[record.level] || String(record.level)
       const fields = {}
       let any = false
+      const time = timeText(record.time)
       for (const key in record) {
-        if (key !== 'level' && key !== 'time' && key !== messageKey) {
+        if (key !== 'level' && key !== messageKey && (key !== 'time' || time === '')) {
           fields[key] = record[key]
           any = true
         }
@@ -50,7 +51,7 @@ async function quorlinTransport (options = {}) {
       const name = options.messageName || (typeof record.name === 'string' ? record.name : level)
       const message = messageName(name)
       shipper.push(encodeRecord(message.bytes, level, messageText(record[messageKey]),
-        timeText(record.time), any ? fieldsJson(fields, true) : '{}'), message.echoed) // parsed JSON holds no errors
+        time || timeText(undefined), any ? fieldsJson(fields, true) : '{}'), message.echoed) // parsed JSON holds no errors
     } catch (error) {
       shipper.failed(error)
     }

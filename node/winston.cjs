@@ -27,8 +27,9 @@ class QuorlinTransport extends TransportStream {
       const fields = {}
       let any = false
       let plain = true
+      const time = timeText(info.timestamp)
       for (const key in info) {
-        if (key !== 'level' && key !== 'message' && key !== 'timestamp') {
+        if (key !== 'level' && key !== 'message' && (key !== 'timestamp' || time === '')) {
           const value = info[key]
           fields[key] = value
           any = true
@@ -40,7 +41,7 @@ class QuorlinTransport extends TransportStream {
       else if (name === undefined) name = typeof info.label === 'string' ? info.label : level
       const message = messageName(name)
       this.shipper.push(encodeRecord(message.bytes, level, messageText(info.message),
-        timeText(info.timestamp), any ? fieldsJson(fields, plain) : '{}'), message.echoed)
+        time || timeText(undefined), any ? fieldsJson(fields, plain) : '{}'), message.echoed)
     } catch (error) {
       this.shipper.failed(error)
     }

@@ -2,7 +2,8 @@
 // The message a log record becomes: its name is the logger's name (or the level) with
 // "||KeepAlive", and its four values are, in this order,
 //   1. the level ("info"), 2. the message text, 3. the time (ISO 8601, UTC, milliseconds),
-//   4. every other field of the record, as one JSON object ("{}" when there is none).
+//   4. every other field of the record, as one JSON object ("{}" when there is none); a time
+//      that cannot be read as one stays there, and the time of the log call is sent instead.
 
 const { MAX_NAME_BYTES, echoedName, withKeepAlive } = require('./frames.cjs')
 
@@ -128,14 +129,27 @@ function messageText (message) {
 
 let lastMillis = NaN // the last time written, and its text: records come many a millisecond
 let lastText = ''
+let lastGiven = '' // the last time given as text, and its ISO 8601 form
+let lastGivenIso = ''
+const ISO_UTC = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$/
 
-/** A time as ISO 8601 text: strings as they are, numbers as milliseconds since 1970, else now. */
+/**
+ * A time as ISO 8601 text in UTC: numbers as milliseconds since 1970, texts as Date reads them
+ * (a text without a zone as local time), nothing as now; '' for what cannot be read as a time.
+ */
 function timeText (time) {
-  if (typeof time === 'string') return time
+  if (typeof time === 'string') {
+    if (time === lastGiven) return lastGivenIso
+    const millis = Date.parse(time)
+    const iso = ISO_UTC.test(time) ? time : Number.isNaN(millis) ? '' : new Date(millis).toISOString()
+    lastGiven = time
+    lastGivenIso = iso
+    return iso
+  }
   const millis = time === undefined ? Date.now() : Number(time)
   if (millis === lastMillis) return lastText
   const date = new Date(millis)
-  if (Number.isNaN(date.getTime())) return String(time)
+  if (Number.isNaN(date.getTime())) return ''
   lastMillis = millis
   lastText = date.toISOString()
   return lastText

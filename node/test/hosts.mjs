@@ -99,12 +99,15 @@ export async function startHost ({ port, reply = 'ok' } = {}) {
 }
 
 // A host over the quorlin library whose handler declines every message with a value holding
-// "decline"; it prints each message's name and values as JSON, one a line.
+// "decline", and waits 50 ms before it answers one with a value holding "slow"; it prints each
+// message's name, values and serving thread (one a connection) as JSON, one a line.
 const DECLINING_HOST = `
-import json, sys, threading, quorlin
+import json, sys, threading, time, quorlin
 def handle(message):
     values = [v.decode("utf-8", "replace") for v in message.values]
-    print(json.dumps({"name": message.name.decode(), "values": values}), flush=True)
+    print(json.dumps({"name": message.name.decode(), "values": values, "thread": threading.get_ident()}), flush=True)
+    if any("slow" in v for v in values):
+        time.sleep(0.05)
     return None if any("decline" in v for v in values) else b"ok"
 with quorlin.Host(handle, port=int(sys.argv[1])):
     print("listening on", sys.argv[1], flush=True)

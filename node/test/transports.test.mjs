@@ -10,6 +10,7 @@ import QuorlinTransport from 'quorlin/winston'
 import { SCALE, WAIT, freePort, startDecliningHost, startFullBacklog, startHost, startRawServer, waitUntil } from './hosts.mjs'
 
 const QUICK = { timeout: 1000 * SCALE, retryDelay: 20, maxRetryDelay: 200, closeTimeout: 3000 * SCALE }
+const BURST = 50000 // records logged without a pause: about 7 MB of frames
 
 /** A logger of each kind, with the same face: log(seq, text), close() -> counters. */
 const kinds = {
@@ -171,10 +172,58 @@ for (const [kind, make] of Object.entries(kinds)) {
       }
     })
 
+    test('a host that declines more records than the window holds: one connection, none lost', async () => {
+      const declining = await startDecliningHost()
+      try {
+        // One name for all, and a time-out longer than the test: only the quiet spell that
+        // follows the host's pace frees the window, and close() waits for nothing more.
+        const logger = make({ ...QUICK, port: declining.port, window: 8, timeout: 60000 })
+        await logMany(logger, 0, 300, (seq) => (seq % 10 === 3 ? `decline ${seq}` : `record ${seq}`))
+        assert.deepEqual(await logger.close(), { sent: 270, unanswered: 30, dropped: 0, pending: 0 })
+        assert.deepEqual(sequence(declining), [...Array(300).keys()])
+        assert.equal(new Set(declining.messages.map((m) => m.thread)).size, 1, 'one connection')
+      } finally {
+        await declining.stop()
+      }
+    })
+
+    test('a host slower than the quiet spell: its late replies still count as sent', async () => {
+      const declining = await startDecliningHost()
+      try {
+        // 50 ms a reply, far above the first quiet spell: the records on their way are counted
+        // declined first, and each reply that comes after all moves one back to sent.
+        const logger = make({ ...QUICK, port: declining.port, timeout: 60000 })
+        await logMany(logger, 0, 20, (seq) => `slow ${seq}`)
+        assert.deepEqual(await logger.close(), { sent: 20, unanswered: 0, dropped: 0, pending: 0 })
+        assert.deepEqual(sequence(declining), [...Array(20).keys()])
+        assert.equal(new Set(declining.messages.map((m) => m.thread)).size, 1, 'one connection')
+      } finally {
+        await declining.stop()
+      }
+    })
+
+    test('a burst logged in one go on a healthy host: every record arrives', async () => {
+      const before = host.messages.length
+      const logger = make({ port: host.port }) // the defaults
+      for (let seq = 0; seq < BURST; seq++) logger.log(seq, `burst ${seq}`)
+      assert.deepEqual(await logger.close(), { sent: BURST, unanswered: 0, dropped: 0, pending: 0 })
+      await waitUntil(() => host.messages.length - before >= BURST, undefined, 'the burst')
+      assert.deepEqual(host.messages.slice(before).map((m) => JSON.parse(m.values[3]).seq), [...Array(BURST).keys()])
+    })
+
     test('a full queue drops what does not fit, and counts it', async () => {
-      const logger = make({ ...QUICK, port: await freePort(), queueSize: 10 })
-      for (let seq = 0; seq < 30; seq++) logger.log(seq, 'burst')
-      assert.deepEqual(await logger.close(), { sent: 0, unanswered: 0, dropped: 30, pending: 0 })
+      // Each record's frame takes 70 to 100 bytes: 8 to 11 of them fit in 800.
+      for (const limit of [{ queueSize: 10 }, { queueBytes: 800 }]) {
+        const logger = make({ ...QUICK, port: await freePort(), ...limit })
+        for (let seq = 0; seq < 30; seq++) logger.log(seq, 'burst')
+        if (logger.transport) {
+          const { dropped } = logger.transport
+          assert.ok(limit.queueSize ? dropped === 20 : dropped >= 19 && dropped <= 22, `${dropped} dropped at once`)
+        }
+        const counters = await logger.close()
+        assert.equal(counters.sent + counters.unanswered + counters.pending, 0, JSON.stringify(limit))
+        assert.equal(counters.dropped, 30, JSON.stringify(limit))
+      }
     })
   })
 }
@@ -224,6 +273,37 @@ test('a program that runs out of work sends what is pending, or ends within clos
     }
     await waitUntil(() => host.messages.length === 2)
     assert.deepEqual(host.messages.map((m) => m.values[1]), ['at exit', 'at exit'])
+  } finally {
+    await host.stop()
+  }
+})
+
+test('winston timestamps go as ISO 8601 in UTC; one that is no time stays among the fields', async () => {
+  const host = await startHost()
+  try {
+    // winston's timestamp format; whether the time value is that moment (to the second) in UTC.
+    const cases = [['YYYY-MM-DD HH:mm:ss', true], [undefined, true], ['HH:mm', false]]
+    const stamps = []
+    const loggedAt = []
+    const keep = winston.format((info) => { stamps.push(info.timestamp); return info })
+    for (const [format] of cases) {
+      const transport = new QuorlinTransport({ port: host.port, format: winston.format.combine(winston.format.timestamp({ format }), keep()) })
+      const logger = winston.createLogger({ transports: [transport] })
+      loggedAt.push(Date.now())
+      logger.info('stamped')
+      logger.end()
+      await once(logger, 'finish')
+    }
+    await waitUntil(() => host.messages.length === cases.length)
+    cases.forEach(([format, readable], i) => {
+      const [, message, time, json] = host.messages[i].values
+      const fields = JSON.parse(json)
+      assert.equal(message, 'stamped')
+      assert.match(time, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/, String(format))
+      assert.ok(Math.abs(Date.parse(time) - loggedAt[i]) < 2000 * SCALE, `${format}: ${time}`)
+      assert.deepEqual(fields, readable ? {} : { timestamp: stamps[i] }, String(format))
+    })
+    assert.equal(host.messages[1].values[2], stamps[1], 'an ISO 8601 time in UTC goes as it is')
   } finally {
     await host.stop()
   }
