@@ -25,10 +25,11 @@ function invalid (text) {
 
 /**
  * Starts a connection; `done(error)` is called once, when it is up (error null) or has
- * failed: Node's own error (ECONNREFUSED, ENOTFOUND, ...) or a TimeoutError.
+ * failed: Node's own error (ECONNREFUSED, ENOTFOUND, ...) or a TimeoutError. `onread`, if
+ * given, is Node's option of that name: the bytes read go to its callback, not to 'data'.
  */
-function connect (server, done) {
-  const socket = net.connect({ host: server.host, port: server.port, family: 4 })
+function connect (server, done, onread) {
+  const socket = net.connect({ host: server.host, port: server.port, family: 4, onread })
   socket.setNoDelay(true)
   let finished = false
   const finish = (error) => {

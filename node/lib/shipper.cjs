@@ -22,6 +22,12 @@ const { connect, serverOptions } = require('./connect.cjs')
 const { BrokenReplyError, TimeoutError } = require('./errors.cjs')
 const { scanReplies, sameName } = require('./replies.cjs')
 
+// Fewer records than this leave at most once every WRITE_PAUSE ms.
+const WRITE_BATCH = 256
+const WRITE_PAUSE = 4
+// Replies are read at most every READ_PAUSE ms.
+const READ_PAUSE = 2
+const READ_BUFFER = 64 * 1024
 // At the end, all replies in, the server closes as soon as it sees the end of the stream.
 const CLOSE_WAIT = 1000
 // The shortest quiet spell, ms, after which the records on their way count as declined.
@@ -104,7 +110,16 @@ class Shipper {
     // application kept the thread busy are read first, and then the quiet is checked.
     this.quietTimerFired = () => {
       const timer = this.quietTimer
+      this.readNow()
       setImmediate(() => { if (this.quietTimer === timer) this.quietCheck() })
+    }
+    this.readTimer = null
+    this.readBuffer = Buffer.allocUnsafe(READ_BUFFER)
+    this.lastWriteAt = -Infinity
+    this.writeTimer = null
+    this.timedPump = () => {
+      this.writeTimer = null
+      this.pump()
     }
     this.scheduledPump = () => {
       this.pumpScheduled = false
@@ -198,6 +213,7 @@ class Shipper {
         // what is left of closeTimeout.
         const closeWait = Math.min(this.server.timeout, CLOSE_WAIT)
         const wait = this.doubtful > 0 ? Math.max(closeWait, deadline - now()) : closeWait
+        this.readNow()
         await new Promise((resolve) => {
           const timer = setTimeout(() => socket.destroy(), wait)
           socket.once('close', () => {
@@ -222,6 +238,16 @@ class Shipper {
     // Frames leave when half the window or more is free: fewer, larger writes.
     if (inFlight > this.window / 2 || this.queued === 0) return
     const sentAt = now()
+    // Fewer than WRITE_BATCH leave at most once every WRITE_PAUSE ms: when the application
+    // logs a record at a time, fewer writes and fewer replies to read.
+    if (this.queued < WRITE_BATCH && !this.closing && sentAt - this.lastWriteAt < WRITE_PAUSE) {
+      if (this.writeTimer === null) {
+        this.writeTimer = setTimeout(this.timedPump, this.lastWriteAt + WRITE_PAUSE - sentAt)
+        this.writeTimer.unref()
+      }
+      return
+    }
+    this.lastWriteAt = sentAt
     const first = this.queueHead
     while (inFlight < this.window && this.queueHead < this.queue.length) {
       const entry = this.queue[this.queueHead++]
@@ -254,6 +280,22 @@ class Shipper {
     this.silentlyDeclared = []
     this.waitingSince = null
     let answered = false // a reply came on this connection
+    // A host sends each reply as it is ready: reading them every READ_PAUSE ms, many at a
+    // time into one buffer, costs the application's thread far less than one read each.
+    const onread = {
+      buffer: this.readBuffer,
+      callback: (length, buffer) => {
+        answered = true
+        this.received(socket, buffer.subarray(0, length))
+        if (this.closing || this.socket !== socket || this.readTimer !== null) return true
+        this.readTimer = setTimeout(() => {
+          this.readTimer = null
+          socket.resume()
+        }, READ_PAUSE)
+        this.readTimer.unref()
+        return false // pauses the socket
+      }
+    }
     const { socket } = connect(this.server, (error) => {
       if (error) {
         this.lastError = error
@@ -261,13 +303,9 @@ class Shipper {
       }
       this.writable = true
       this.pump()
-    })
+    }, onread)
     this.socket = socket
     socket.unref() // the connection alone never keeps the process alive
-    socket.on('data', (chunk) => {
-      answered = true
-      this.received(socket, chunk)
-    })
     socket.on('drain', () => {
       if (this.socket === socket) {
         this.writable = true
@@ -299,7 +337,7 @@ class Shipper {
       socket.destroy()
       return
     }
-    this.partial = used < data.length ? data.subarray(used) : null
+    this.partial = used < data.length ? Buffer.from(data.subarray(used)) : null // the read buffer is used again
     if (used === 0) return
     const at = now()
     const gap = at - this.lastActivity
@@ -344,6 +382,14 @@ class Shipper {
     this.sent++
     this.inFlightHead = at + 1
     return true
+  }
+
+  /** Reads the replies waiting, if any, in the next turn of the event loop. */
+  readNow () {
+    if (this.readTimer === null) return
+    clearTimeout(this.readTimer)
+    this.readTimer = null
+    if (this.socket !== null) this.socket.resume()
   }
 
   /** How long the connection stays quiet before the records on their way count as declined. */
@@ -419,6 +465,8 @@ class Shipper {
     this.writable = false
     clearTimeout(this.quietTimer)
     this.quietTimer = null
+    clearTimeout(this.readTimer)
+    this.readTimer = null
     const again = []
     const unserved = this.finished ? [] : this.silentlyDeclared
     this.unanswered -= unserved.length
