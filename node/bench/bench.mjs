@@ -1,133 +1,313 @@
-// Records per second through each transport, and what one log call costs the application,
-// beside the same loggers writing to a file and winston's Stream transport to a TCP sink.
-//   node bench/bench.mjs --port HOST_PORT --sink SINK_PORT --dir SCRATCH [--short] [--only LABEL]
-// The host (quorlin-host --json into a file) and the sink run in processes of their own.
+// The Node.js transports' benchmark, with the defaults users get, side by side in one run with
+// winston's File and Stream transports and pino/file. Each case runs in a process of its own;
+// the hosts run in processes of their own too (started by run.sh, which pins them).
+//   node bench/bench.mjs --ports HOSTS.json --dir SCRATCH --http-cpus LIST [--short]
+// HOSTS.json: { "host": quorlin-host --json > /dev/null, "counting": a host that answers all,
+// "declining": one that declines every 10th record, "slow": one that takes 1 ms a reply,
+// "sink": a TCP sink }.
+import { execFileSync, fork, spawn } from 'node:child_process'
+import cluster from 'node:cluster'
 import { once } from 'node:events'
 import fs from 'node:fs'
+import http from 'node:http'
 import net from 'node:net'
 import path from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { parseArgs } from 'node:util'
 import pino from 'pino'
 import winston from 'winston'
 import QuorlinTransport from 'quorlin/winston'
 
+const here = fileURLToPath(import.meta.url)
 const { values: args } = parseArgs({
-  options: { port: { type: 'string' }, sink: { type: 'string' }, dir: { type: 'string' }, short: { type: 'boolean' }, only: { type: 'string' } }
+  options: {
+    ports: { type: 'string' },
+    dir: { type: 'string' },
+    'http-cpus': { type: 'string' },
+    short: { type: 'boolean' },
+    case: { type: 'string' },
+    kind: { type: 'string' },
+    serve: { type: 'string' }
+  }
 })
-const port = Number(args.port)
-const RECORDS = args.short ? 2000 : 100000 // records of a throughput run
-const CALLS = args.short ? 1000 : 20000 // timed calls of a cost run
-const BATCH = 100 // calls between two turns of the event loop, as an application's work has
-const yieldLoop = () => new Promise((resolve) => setImmediate(resolve))
+const ports = JSON.parse(fs.readFileSync(args.ports, 'utf8'))
+const SHORT = Boolean(args.short)
+const RECORDS = SHORT ? 5000 : 100000 // a throughput run
+const BURST = SHORT ? 10000 : 200000 // records logged without a pause
+const SLOW_RECORDS = SHORT ? 300 : 3000 // to the host that takes 1 ms a reply
+const WORKERS = 4
+const WORKER_RECORDS = SHORT ? 2000 : 25000 // each cluster worker, through each logger
+const HTTP_SECONDS = SHORT ? 1 : 4
+const HTTP_CONNECTIONS = 32
+const BATCH = 100 // log calls between two turns of the event loop, as an application's work has
+const turn = () => new Promise((resolve) => setImmediate(resolve))
 const meta = (i) => ({ user: 'ann', order: i, items: 3 })
-
-/** Logs `count` records in batches; the seconds taken until `finish()` resolves. */
-async function throughput (log, finish, count) {
-  const start = process.hrtime.bigint()
-  for (let i = 0; i < count; i++) {
-    log(i)
-    if (i % BATCH === BATCH - 1) await yieldLoop()
-  }
-  const result = await finish()
-  return { seconds: Number(process.hrtime.bigint() - start) / 1e9, result }
-}
-
-/** The median and 99th percentile of one call, in microseconds. */
-async function callCost (log, count) {
-  const times = new Float64Array(count)
-  for (let i = 0; i < count; i++) {
-    const start = process.hrtime.bigint()
-    log(i)
-    times[i] = Number(process.hrtime.bigint() - start) / 1000
-    if (i % BATCH === BATCH - 1) await yieldLoop()
-  }
-  times.sort()
-  return { median: times[Math.floor(count / 2)], p99: times[Math.floor(count * 0.99)] }
-}
-
 const file = (name) => path.join(args.dir, name)
 
-function winstonQuorlin (options = {}) {
-  const transport = new QuorlinTransport({ port, queueSize: RECORDS + 1, ...options })
+/** CPU time of this process's main thread, ms (from /proc, in clock ticks of 10 ms). */
+function mainThreadMillis () {
+  const fields = fs.readFileSync(`/proc/self/task/${process.pid}/stat`, 'utf8').split(') ')[1].split(' ')
+  return (Number(fields[11]) + Number(fields[12])) * 10
+}
+
+// -- the loggers, each with log(i) and finish() -> counters or null ------------------------
+
+function winstonWith (transport) {
   const logger = winston.createLogger({ transports: [transport] })
   return {
     log: (i) => logger.info('order placed', meta(i)),
-    finish: async () => { logger.end(); await once(logger, "finish"); return transport.counters }
-  }
-}
-
-function winstonStream (stream) {
-  const logger = winston.createLogger({ transports: [new winston.transports.Stream({ stream })] })
-  return {
-    log: (i) => logger.info('order placed', meta(i)),
-    finish: async () => { logger.end(); await once(logger, 'finish'); await new Promise((resolve) => stream.end(resolve)) }
-  }
-}
-
-function pinoQuorlin () {
-  const transport = pino.transport({ target: 'quorlin/pino', options: { port, queueSize: RECORDS + 1 } })
-  const counters = once(transport, 'quorlinCounters')
-  const logger = pino({ name: 'bench' }, transport)
-  return {
-    log: (i) => logger.info(meta(i), 'order placed'),
     finish: async () => {
-      transport.end()
-      const keep = setTimeout(() => {}, 20000) // pino's worker alone keeps no process alive
-      const [reported] = await counters
-      clearTimeout(keep)
-      return reported
+      logger.end()
+      await once(logger, 'finish')
+      return transport instanceof QuorlinTransport ? transport.counters : null
     }
   }
 }
 
-function pinoFile (name) {
-  const destination = pino.destination({ dest: file(name), sync: false })
-  const logger = pino({ name: 'bench' }, destination)
+function pinoWith (target, options) {
+  const transport = pino.transport({ target, options })
+  const counters = target === 'quorlin/pino' ? once(transport, 'quorlinCounters') : null
+  const logger = pino({ name: 'bench' }, transport)
   return {
-    ready: once(destination, 'ready'),
+    ready: once(transport, 'ready'),
     log: (i) => logger.info(meta(i), 'order placed'),
-    finish: () => new Promise((resolve) => { destination.flushSync(); destination.end(); destination.once('close', resolve) })
+    finish: async () => {
+      const keep = setTimeout(() => {}, 60000) // pino's worker alone keeps no process alive
+      transport.end()
+      const result = counters ? (await counters)[0] : (await once(transport, 'close'), null)
+      clearTimeout(keep)
+      return result
+    }
   }
 }
 
-async function tcpSink () {
-  const socket = net.connect({ host: '127.0.0.1', port: Number(args.sink) })
-  await once(socket, 'connect')
-  return socket
+function tcpStream (port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: '127.0.0.1', port }, () => resolve(socket))
+  })
 }
 
-const rows = []
-async function measure (label, make) {
-  if (args.only && !label.startsWith(args.only)) return
-  let logger = make()
-  await logger.ready
-  const run = await throughput(logger.log, logger.finish, RECORDS)
-  logger = make()
-  await logger.ready
-  const cost = await callCost(logger.log, CALLS)
-  await logger.finish()
-  const row = { label, rate: RECORDS / run.seconds, median: cost.median, p99: cost.p99, counters: run.result }
-  rows.push(row)
-  console.log(`${label.padEnd(44)} ${Math.round(row.rate).toString().padStart(8)} records/s` +
-    `   per call: median ${row.median.toFixed(2)} us, p99 ${row.p99.toFixed(2)} us` +
-    (row.counters && row.counters.sent !== undefined ? `   ${JSON.stringify(row.counters)}` : ''))
+const LOGGERS = {
+  'winston quorlin': (port = ports.host) => winstonWith(new QuorlinTransport({ port })),
+  'winston File': () => winstonWith(new winston.transports.File({ filename: file(`winston-${process.pid}.log`) })),
+  'winston Stream file': () => winstonWith(new winston.transports.Stream({ stream: fs.createWriteStream(file(`stream-${process.pid}.log`)) })),
+  'winston Stream TCP': async () => winstonWith(new winston.transports.Stream({ stream: await tcpStream(ports.sink) })),
+  'pino quorlin': (port = ports.host) => pinoWith('quorlin/pino', { port }),
+  'pino pino/file': () => pinoWith('pino/file', { destination: file(`pino-${process.pid}.log`) })
 }
 
-let fileCount = 0
-await measure('winston -> quorlin transport -> quorlin-host', () => winstonQuorlin())
-await measure('winston -> Stream transport -> file', () => winstonStream(fs.createWriteStream(file(`winston-${fileCount++}.log`))))
-const sinks = []
-await measure('winston -> Stream transport -> TCP sink', () => {
-  const socket = net.connect({ host: '127.0.0.1', port: Number(args.sink) })
-  sinks.push(socket)
-  return { ...winstonStream(socket), ready: once(socket, 'connect') }
-})
-await measure('pino -> quorlin transport (worker) -> quorlin-host', () => pinoQuorlin())
-await measure('pino -> pino.destination -> file', () => pinoFile(`pino-${fileCount++}.log`))
-void tcpSink
+// -- one case, in a process of its own: prints one JSON line ------------------------------
 
-const by = (label) => rows.find((row) => row.label.startsWith(label))
-const ratio = (a, b) => (by(a).median / by(b).median).toFixed(2)
-if (!args.only) console.log(`per-call median, quorlin over file: winston ${ratio('winston -> quorlin', 'winston -> Stream transport -> file')}x, ` +
-  `pino ${ratio('pino -> quorlin', 'pino -> pino.destination')}x`)
-fs.writeFileSync(file('results.json'), JSON.stringify(rows, null, 2))
+/** Logs `count` records, `batch` between turns (0: all in one go); measures until finish. */
+async function run (logger, count, batch) {
+  await logger.ready
+  const times = []
+  const cpu = process.cpuUsage()
+  const mainBefore = mainThreadMillis()
+  const start = performance.now()
+  for (let i = 0; i < count; i++) {
+    if (i % 10 === 0) {
+      const before = performance.now()
+      logger.log(i)
+      times.push(performance.now() - before)
+    } else {
+      logger.log(i)
+    }
+    if (batch > 0 && i % batch === batch - 1) await turn()
+  }
+  const counters = await logger.finish()
+  const seconds = (performance.now() - start) / 1000
+  const used = process.cpuUsage(cpu)
+  times.sort((a, b) => a - b)
+  return {
+    rate: count / seconds,
+    processUs: (used.user + used.system) / count,
+    mainUs: ((mainThreadMillis() - mainBefore) * 1000) / count,
+    median: times[Math.floor(times.length / 2)] * 1000,
+    p99: times[Math.floor(times.length * 0.99)] * 1000,
+    counters
+  }
+}
+
+async function clusterCase () {
+  if (cluster.isPrimary) {
+    const totals = { logged: 0, sent: 0, unanswered: 0, dropped: 0 }
+    const start = performance.now()
+    const workers = []
+    for (let i = 0; i < WORKERS; i++) {
+      const worker = cluster.fork()
+      workers.push(new Promise((resolve) => {
+        worker.on('message', (counters) => {
+          totals.logged += 2 * WORKER_RECORDS
+          for (const key of ['sent', 'unanswered', 'dropped']) totals[key] += counters[key]
+          worker.disconnect()
+        })
+        worker.on('exit', resolve)
+      }))
+    }
+    await Promise.all(workers)
+    return { ...totals, seconds: (performance.now() - start) / 1000 }
+  }
+  const loggers = [LOGGERS['winston quorlin'](), LOGGERS['pino quorlin']()]
+  for (const logger of loggers) await logger.ready
+  for (let i = 0; i < WORKER_RECORDS; i++) {
+    for (const logger of loggers) logger.log(i)
+    if (i % BATCH === BATCH - 1) await turn()
+  }
+  const [a, b] = await Promise.all(loggers.map((logger) => logger.finish()))
+  process.send({ sent: a.sent + b.sent, unanswered: a.unanswered + b.unanswered, dropped: a.dropped + b.dropped })
+  return null
+}
+
+/** An HTTP server whose every request logs one record through `kind`; prints its port. */
+async function serveHttp (kind) {
+  const logger = await LOGGERS[kind]()
+  let served = 0
+  const server = http.createServer((request, response) => {
+    logger.log(served++)
+    response.end('ok')
+  })
+  server.keepAliveTimeout = 60000
+  server.listen(0, '127.0.0.1', () => process.send(server.address().port))
+  process.on('message', async () => {
+    server.close()
+    server.closeAllConnections()
+    process.send({ served, counters: await logger.finish() })
+  })
+}
+
+/** Requests per second that `connections` keep-alive clients get from the server at `port`. */
+async function httpLoad (port) {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: HTTP_CONNECTIONS })
+  const until = performance.now() + HTTP_SECONDS * 1000
+  let done = 0
+  const client = async () => {
+    while (performance.now() < until) {
+      await new Promise((resolve, reject) => {
+        http.get({ host: '127.0.0.1', port, agent, path: '/orders' }, (response) => {
+          response.resume()
+          response.on('end', resolve)
+        }).on('error', reject)
+      })
+      done++
+    }
+  }
+  await Promise.all(Array.from({ length: HTTP_CONNECTIONS }, client))
+  agent.destroy()
+  return done / HTTP_SECONDS
+}
+
+async function httpCase (kind) {
+  const server = spawn('taskset', ['-c', process.env.QUORLIN_BENCH_APP_CPUS, process.execPath, here,
+    '--ports', args.ports, '--dir', args.dir, '--serve', kind], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] })
+  const [port] = await once(server, 'message')
+  const load = spawn('taskset', ['-c', args['http-cpus'], process.execPath, here, '--ports', args.ports,
+    '--dir', args.dir, '--case', 'http-load', '--kind', String(port)], { stdio: ['ignore', 'pipe', 'inherit'] })
+  let output = ''
+  load.stdout.on('data', (text) => { output += text })
+  await once(load, 'exit')
+  server.send('stop')
+  const [result] = await once(server, 'message')
+  server.kill()
+  return { rate: JSON.parse(output).rate, ...result }
+}
+
+const CASES = {
+  throughput: async (kind) => run(await LOGGERS[kind](), RECORDS, BATCH),
+  'one a turn': async (kind) => run(await LOGGERS[kind](), RECORDS, 1),
+  declining: (kind) => run(LOGGERS[kind](ports.declining), RECORDS, BATCH),
+  counting: (kind) => run(LOGGERS[kind](ports.counting), RECORDS, BATCH),
+  slow: (kind) => run(LOGGERS[kind](ports.slow), SLOW_RECORDS, 1),
+  burst: (kind) => run(LOGGERS[kind](), BURST, 0),
+  cluster: () => clusterCase(),
+  http: (kind) => httpCase(kind),
+  'http-load': async (port) => ({ rate: await httpLoad(Number(port)) })
+}
+
+// -- the whole run: every case in a fresh process, the table at the end -------------------
+
+function measure (name, kind = '') {
+  const output = execFileSync(process.execPath, [here, '--ports', args.ports, '--dir', args.dir,
+    '--http-cpus', args['http-cpus'] || '', '--case', name, '--kind', kind, ...(SHORT ? ['--short'] : [])],
+  { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'], timeout: 600000 })
+  return JSON.parse(output.trim().split('\n').pop())
+}
+
+const counted = (c) => (c ? `sent ${c.sent}, unanswered ${c.unanswered}, dropped ${c.dropped}` : '')
+const us = (value) => value.toFixed(2)
+const rate = (value) => Math.round(value).toLocaleString('en-US')
+
+async function main () {
+  const lines = []
+  const say = (line) => { console.log(line); lines.push(line) }
+  say(`records of a throughput run: ${RECORDS}, ${BATCH} log calls a turn of the event loop`)
+  say('')
+  say('| logger and destination | records/s | per call, median | per call, p99 | main thread CPU a record | process CPU a record |')
+  say('|---|---|---|---|---|---|')
+  const rows = {}
+  for (const kind of Object.keys(LOGGERS)) {
+    const r = rows[kind] = measure('throughput', kind)
+    say(`| ${kind} | ${rate(r.rate)} | ${us(r.median)} us | ${us(r.p99)} us | ${us(r.mainUs)} us | ${us(r.processUs)} us |` +
+      (r.counters ? ` ${counted(r.counters)}` : ''))
+  }
+  const turnRows = {}
+  for (const kind of ['winston quorlin', 'winston File']) turnRows[kind] = measure('one a turn', kind)
+  say('')
+  say('winston, CPU a record, quorlin transport over File transport (main thread / process):')
+  const ratio = (a, b) => (a / b).toFixed(2)
+  say(`- ${BATCH} a turn: ${ratio(rows['winston quorlin'].mainUs, rows['winston File'].mainUs)} / ` +
+    `${ratio(rows['winston quorlin'].processUs, rows['winston File'].processUs)}`)
+  say(`- one a turn: ${ratio(turnRows['winston quorlin'].mainUs, turnRows['winston File'].mainUs)} / ` +
+    `${ratio(turnRows['winston quorlin'].processUs, turnRows['winston File'].processUs)}` +
+    ` (${us(turnRows['winston quorlin'].mainUs)} us against ${us(turnRows['winston File'].mainUs)} us on the main thread)`)
+  say(`pino, main thread CPU a record, quorlin transport over pino/file: ${ratio(rows['pino quorlin'].mainUs, rows['pino pino/file'].mainUs)}`)
+
+  say('')
+  say('a host that declines every 10th record, against one that declines none (the same host program):')
+  for (const kind of ['winston quorlin', 'pino quorlin']) {
+    const none = measure('counting', kind)
+    const some = measure('declining', kind)
+    say(`- ${kind}: ${rate(some.rate)} against ${rate(none.rate)} records/s, ${ratio(some.rate, none.rate)}x; ${counted(some.counters)}`)
+  }
+
+  say('')
+  say(`a host that takes 1 ms a reply, ${SLOW_RECORDS} records one a turn:`)
+  for (const kind of ['winston quorlin', 'pino quorlin']) {
+    const r = measure('slow', kind)
+    say(`- ${kind}: per call median ${us(r.median)} us, p99 ${us(r.p99)} us; ${counted(r.counters)}`)
+  }
+
+  say('')
+  say(`a burst: ${BURST} records in one loop, to quorlin-host --json writing to /dev/null:`)
+  for (const kind of ['winston quorlin', 'pino quorlin']) {
+    const r = measure('burst', kind)
+    say(`- ${kind}: ${rate(r.rate)} records/s; ${counted(r.counters)}`)
+  }
+
+  say('')
+  const c = measure('cluster')
+  say(`cluster: ${WORKERS} workers, each ${WORKER_RECORDS} records through winston and as many through pino: ` +
+    `logged ${c.logged}, ${counted(c)}, ${c.seconds.toFixed(1)} s`)
+
+  if (args['http-cpus']) {
+    say('')
+    say(`an HTTP server that logs each request through winston, ${HTTP_CONNECTIONS} keep-alive clients for ${HTTP_SECONDS} s:`)
+    const h = {}
+    for (const kind of ['winston File', 'winston quorlin']) {
+      h[kind] = await httpCase(kind)
+      say(`- ${kind}: ${rate(h[kind].rate)} requests/s` + (h[kind].counters ? `; ${counted(h[kind].counters)}` : ''))
+    }
+    say(`- quorlin over File: ${ratio(h['winston quorlin'].rate, h['winston File'].rate)}x`)
+  }
+  fs.writeFileSync(file('results.md'), lines.join('\n') + '\n')
+}
+
+if (args.serve) {
+  await serveHttp(args.serve)
+} else if (args.case) {
+  const result = await CASES[args.case](args.kind)
+  if (result !== null) console.log(JSON.stringify(result))
+  if (cluster.isPrimary) process.exit(0)
+} else {
+  await main()
+}

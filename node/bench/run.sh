@@ -1,35 +1,84 @@
 #!/usr/bin/env bash
-# The Node.js transports' benchmark: quorlin-host --json writing to a file and a TCP sink run on
-# one set of CPUs, the benchmark (with pino's worker thread) on another.
+# The Node.js transports' benchmark (node/bench/bench.mjs). It splits the CPUs it may run on (its
+# own affinity, as taskset or a cgroup set it) in two: the hosts on the first half, the
+# application on the second, whose last quarter of CPUs, when there are 4 or more, runs the HTTP
+# load generator. Everything it starts is stopped and its scratch directory removed at the end.
 #   node/bench/run.sh BUILD_DIR [--short]     (BUILD_DIR as seen from where it is called)
 set -euo pipefail
 build=$(realpath "${1:-build}")
-cd "$(dirname "$0")/.."
 mode=${2:-}
+source_dir=$(realpath "$(dirname "$0")/../..")
+cd "$source_dir/node"
 [ -d node_modules ] || npm ci --prefer-offline --no-audit --no-fund
-scratch=$(mktemp -d)
-cores=$(nproc)
-if [ "$cores" -ge 4 ]; then
-  servers="1-$((cores / 2 - 1))"; load="$((cores / 2))-$((cores - 1))"
-elif [ "$cores" -ge 2 ]; then
-  servers=0; load=1
-else
-  servers=0; load=0
-fi
-echo "servers on CPUs $servers, the benchmark on CPUs $load"
-port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-taskset -c "$servers" "$build/tools/quorlin-host" --json --port "$port" >"$scratch/host.jsonl" 2>"$scratch/host.err" &
-host=$!
-sinkport="$scratch/sink.port"
-taskset -c "$servers" node -e "
-  const s = require('net').createServer((c) => c.resume()).listen(0, '127.0.0.1', () => {
-    require('fs').writeFileSync(process.argv[1], String(s.address().port)) })" "$sinkport" &
-sink=$!
-trap 'kill $host $sink 2>/dev/null; wait $host $sink 2>/dev/null; rm -rf "$scratch"' EXIT
-trap 'exit 1' INT TERM
-for _ in $(seq 100); do
-  grep -q "listening on" "$scratch/host.err" 2>/dev/null && [ -s "$sinkport" ] && break
-  sleep 0.1
+
+# The allowed CPUs, one a line, from "0-3,8,10-11".
+cpus=()
+for part in $(sed -n 's/^Cpus_allowed_list:\s*//p' /proc/self/status | tr ',' ' '); do
+  if [[ $part == *-* ]]; then cpus+=($(seq "${part%-*}" "${part#*-}")); else cpus+=("$part"); fi
 done
-taskset -c "$load" node bench/bench.mjs --port "$port" --sink "$(cat "$sinkport")" --dir "$scratch" $mode
-echo "quorlin-host wrote $(wc -l <"$scratch/host.jsonl") JSON lines"
+count=${#cpus[@]}
+join() { local IFS=,; echo "$*"; }
+if [ "$count" -ge 2 ]; then
+  half=$((count / 2))
+  hosts=$(join "${cpus[@]:0:half}")
+  app_cpus=("${cpus[@]:half}")
+else
+  hosts=${cpus[0]}
+  app_cpus=("${cpus[0]}")
+fi
+if [ "${#app_cpus[@]}" -ge 4 ]; then
+  quarter=$((${#app_cpus[@]} / 4))
+  load=$(join "${app_cpus[@]:${#app_cpus[@]}-quarter}")
+  app=$(join "${app_cpus[@]:0:${#app_cpus[@]}-quarter}")
+else
+  load=''
+  app=$(join "${app_cpus[@]}")
+fi
+echo "CPUs allowed: $(join "${cpus[@]}"); hosts on $hosts, the application on $app${load:+, the HTTP load on $load}"
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorlin-bench-node.XXXXXX")
+children=()
+finish() {
+  status=$?
+  for child in "${children[@]}"; do kill "$child" 2>/dev/null || true; done
+  for child in "${children[@]}"; do wait "$child" 2>/dev/null || true; done
+  rm -rf "$scratch"
+  exit "$status"
+}
+trap finish EXIT
+trap 'exit 1' INT TERM
+
+free_port() {
+  node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
+}
+
+# bench-host: answers "ok", may decline every Nth message and wait before each reply.
+cc -O2 -std=c11 -D_DEFAULT_SOURCE -I"$source_dir/include" bench/host.c -L"$build" -lquorlin \
+  -Wl,-rpath,"$build" -o "$scratch/bench-host"
+
+declare -A port
+for name in host counting declining slow sink; do port[$name]=$(free_port); done
+on_hosts() { # the name of a server, then its command
+  local name=$1
+  shift
+  taskset -c "$hosts" "$@" 2>"$scratch/$name.err" >/dev/null &
+  children+=($!)
+}
+on_hosts host "$build/tools/quorlin-host" --json --port "${port[host]}"
+on_hosts counting "$scratch/bench-host" "${port[counting]}" 0 0
+on_hosts declining "$scratch/bench-host" "${port[declining]}" 10 0
+on_hosts slow "$scratch/bench-host" "${port[slow]}" 0 1000
+on_hosts sink node -e "require('net').createServer((c) => c.resume()).listen(Number(process.argv[1]), '127.0.0.1',
+  () => console.error('listening on', process.argv[1]))" "${port[sink]}"
+for name in host counting declining slow sink; do
+  for _ in $(seq 100); do grep -q "listening on" "$scratch/$name.err" 2>/dev/null && break; sleep 0.1; done
+  grep -q "listening on" "$scratch/$name.err" || { echo "the $name did not start:"; cat "$scratch/$name.err"; exit 1; }
+done
+printf '{"host": %s, "counting": %s, "declining": %s, "slow": %s, "sink": %s}\n' \
+  "${port[host]}" "${port[counting]}" "${port[declining]}" "${port[slow]}" "${port[sink]}" >"$scratch/ports.json"
+
+QUORLIN_BENCH_APP_CPUS=$app taskset -c "$app" node bench/bench.mjs --ports "$scratch/ports.json" \
+  --dir "$scratch" --http-cpus "$load" $mode
+mkdir -p "$build/bench-results"
+cp "$scratch/results.md" "$build/bench-results/node.md"
+echo "the table is in $build/bench-results/node.md"

@@ -114,6 +114,7 @@ class Shipper {
       setImmediate(() => { if (this.quietTimer === timer) this.quietCheck() })
     }
     this.readTimer = null
+    this.resumedAt = 0
     this.readBuffer = Buffer.allocUnsafe(READ_BUFFER)
     this.lastWriteAt = -Infinity
     this.writeTimer = null
@@ -290,6 +291,7 @@ class Shipper {
         if (this.closing || this.socket !== socket || this.readTimer !== null) return true
         this.readTimer = setTimeout(() => {
           this.readTimer = null
+          this.resumedAt = now()
           socket.resume()
         }, READ_PAUSE)
         this.readTimer.unref()
@@ -340,7 +342,7 @@ class Shipper {
     this.partial = used < data.length ? Buffer.from(data.subarray(used)) : null // the read buffer is used again
     if (used === 0) return
     const at = now()
-    const gap = at - this.lastActivity
+    const gap = at - Math.max(this.lastActivity, this.resumedAt) // not the pauses in reading
     this.replyGap = this.replyGap === 0 ? gap : this.replyGap + (gap - this.replyGap) / 8
     this.lastActivity = at
     this.waitingSince = this.onTheirWay > 0 ? at : null
@@ -389,6 +391,7 @@ class Shipper {
     if (this.readTimer === null) return
     clearTimeout(this.readTimer)
     this.readTimer = null
+    this.resumedAt = now()
     if (this.socket !== null) this.socket.resume()
   }
 
