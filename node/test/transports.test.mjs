@@ -2,6 +2,8 @@
 // servers: every record arrives exactly once, and every record ends in one of the counters.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { once } from 'node:events'
 import { after, before, describe, test } from 'node:test'
 import pino from 'pino'
@@ -9,6 +11,7 @@ import winston from 'winston'
 import QuorlinTransport from 'quorlin/winston'
 import { SCALE, WAIT, freePort, startDecliningHost, startFullBacklog, startHost, startRawServer, waitUntil } from './hosts.mjs'
 
+const here = path.dirname(fileURLToPath(import.meta.url))
 const QUICK = { timeout: 1000 * SCALE, retryDelay: 20, maxRetryDelay: 200, closeTimeout: 3000 * SCALE }
 const BURST = 50000 // records logged without a pause: about 7 MB of frames
 
@@ -304,6 +307,26 @@ test('winston timestamps go as ISO 8601 in UTC; one that is no time stays among 
       assert.deepEqual(fields, readable ? {} : { timestamp: stamps[i] }, String(format))
     })
     assert.equal(host.messages[1].values[2], stamps[1], 'an ISO 8601 time in UTC goes as it is')
+  } finally {
+    await host.stop()
+  }
+})
+
+// A cluster (cluster-app.mjs): each worker is a process of its own with transports of its own.
+test('every worker of a cluster delivers everything it logs', async () => {
+  const host = await startHost()
+  try {
+    execFileSync('node', [path.join(here, 'cluster-app.mjs'), String(host.port)], { encoding: 'utf8', timeout: WAIT })
+    const expected = []
+    for (const kind of ['pino', 'winston']) {
+      for (let worker = 0; worker < 3; worker++) for (let seq = 0; seq < 500; seq++) expected.push(`${kind} ${worker} ${seq}`)
+    }
+    await waitUntil(() => host.messages.length >= expected.length, undefined, 'every record')
+    const seen = host.messages.map((m) => {
+      const fields = JSON.parse(m.values[3])
+      return `${m.name.replace('||KeepAlive', '')} ${fields.worker} ${fields.seq}`
+    })
+    assert.deepEqual(seen.sort(), expected.sort())
   } finally {
     await host.stop()
   }
