@@ -101,8 +101,10 @@ bench-python: build
 bench-short: build
 	bench/run.sh $(BUILD_DIR) --short
 
-# The Node.js transports against quorlin-host, beside winston and pino writing to a file and to
-# a TCP sink (about half a minute; the figures go into docs/node.md by hand).
+# The Node.js transports with their defaults, beside winston's File and Stream transports and
+# pino/file, and against a declining, a slow and a healthy host, a burst, a cluster and an HTTP
+# server (about two minutes, within the CPUs it is started on); the table goes to
+# $(BUILD_DIR)/bench-results/node.md (docs/node.md has the figures).
 bench-node: build
 	node/bench/run.sh $(BUILD_DIR)
 
