@@ -301,6 +301,146 @@ class StoreOpening(unittest.TestCase):
             self.assertEqual(stored(path), [(b"kept", ())])
 
 
+def page_size(path):
+    with connect(path) as db:
+        return db.execute("PRAGMA page_size").fetchone()[0]
+
+
+def leaf_pages(path):
+    """The page numbers of the leaves of the messages table, from the first ids to the last."""
+    with connect(path) as db:
+        return [row[0] for row in db.execute(
+            "SELECT pageno FROM dbstat WHERE name = 'messages' AND pagetype = 'leaf' "
+            "ORDER BY path")]
+
+
+def root_page(path):
+    with connect(path) as db:
+        return db.execute("SELECT rootpage FROM sqlite_schema WHERE name = 'messages'").fetchone()[0]
+
+
+def spoil_page(path, number):
+    """Overwrites page `number` (1 is the first) with bytes that are no page of any kind."""
+    size = page_size(path)
+    with open(path, "r+b") as file:
+        file.seek((number - 1) * size)
+        file.write(bytes([0x5a]) * size)
+
+
+def cut_in_half(path):
+    """What a copy taken while the file changes, or stopped part way, may hold."""
+    os.truncate(path, os.path.getsize(path) // 2 // page_size(path) * page_size(path))
+
+
+def grow(path, megabytes):
+    """Adds about `megabytes` of messages to a stopped store, straight through SQLite, with the
+    arrival times still in the order of the ids."""
+    value = bytes(4000)
+    with connect(path) as db:
+        db.execute("BEGIN")
+        last = db.execute("SELECT received FROM messages ORDER BY id DESC LIMIT 1").fetchone()[0]
+        row = (last, len(value).to_bytes(4, "big") + value)
+        db.executemany("INSERT INTO messages (received, thread, name, value_list) VALUES "
+                       "(?, 0, 'grown', ?)", [row] * (megabytes * 1024 * 1024 // 4100))
+        db.execute("COMMIT")
+
+
+class StoreStart(unittest.TestCase):
+    """One host writes a store at a time, and a host proves that it can use a store before it
+    listens."""
+
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.directory.name, "store.db")
+
+    def tearDown(self):
+        self.directory.cleanup()
+
+    def refused(self, path):
+        result = subprocess.run([HOST, "--port", "1", "--store", path], capture_output=True,
+                                timeout=WAIT)
+        self.assertEqual((result.returncode, result.stdout), (1, b""), result.stderr)
+        self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+        self.assertTrue(result.stderr.startswith(b"quorlin-host: --store %s: " % path.encode()),
+                        result.stderr)
+        return result.stderr
+
+    def test_a_second_host_is_refused_and_a_killed_one_blocks_nobody(self):
+        first, port, _ = start_host("--store", self.path)
+        try:
+            self.assertEqual(send(target(port), "first").returncode, 0)
+            other_name = os.path.join(self.directory.name, "same.db")
+            os.symlink(self.path, other_name)
+            for path in (self.path, other_name):
+                with self.subTest(path=path):
+                    self.assertIn(b"another quorlin-host is writing this store", self.refused(path))
+            self.assertEqual(send(target(port), "still served").returncode, 0)
+        finally:
+            first.process.kill()
+            first.finish()
+        second, port, _ = start_host("--store", self.path)  # at once: the kernel let go
+        try:
+            self.assertEqual(send(target(port), "second").returncode, 0)
+        finally:
+            status, _, errors = second.stop()
+        self.assertEqual(status, 0, errors)
+        self.assertEqual(stored(self.path), [(b"first", ()), (b"still served", ()),
+                                             (b"second", ())])
+
+    def make_store(self, megabytes=0):
+        host, port, _ = start_host("--store", self.path)
+        try:
+            answered = []
+            join_all(load(port, 4, 250, answered))
+        finally:
+            host.stop()
+        if megabytes:
+            grow(self.path, megabytes)
+        for suffix in ("-wal", "-shm"):  # as a copy of the file alone holds
+            self.assertFalse(os.path.exists(self.path + suffix))
+
+    def check_broken_copies(self, cases):
+        for name, spoil, words in cases:
+            with self.subTest(copy=name):
+                copy = os.path.join(self.directory.name, name + ".db")
+                shutil.copyfile(self.path, copy)
+                spoil(copy)
+                before = contents(copy)
+                self.assertIn(words, self.refused(copy))
+                self.assertEqual(contents(copy), before)
+
+    def test_broken_copies_stop_the_host_before_it_listens(self):
+        self.make_store()
+        leaves = leaf_pages(self.path)
+        self.assertGreater(len(leaves), 10)
+        self.check_broken_copies([
+            ("cut", cut_in_half, b"malformed"),
+            ("root", lambda copy: spoil_page(copy, root_page(copy)), b"malformed"),
+            ("last", lambda copy: spoil_page(copy, leaves[-1]), b"malformed"),
+            ("middle", lambda copy: spoil_page(copy, leaves[len(leaves) // 2]), b"damaged"),
+        ])
+
+    def test_a_large_store_is_checked_where_it_is_written(self):
+        # Larger than what is checked whole at start: its ends and a sample are read.
+        self.make_store(megabytes=24)
+        leaves = leaf_pages(self.path)
+        self.check_broken_copies([
+            ("cut", cut_in_half, b"malformed"),
+            ("last", lambda copy: spoil_page(copy, leaves[-1]), b"malformed"),
+        ])
+        host, _, _ = start_host("--store", self.path)  # the unbroken one starts
+        status, _, errors = host.stop()
+        self.assertEqual(status, 0, errors)
+
+    def test_a_broken_index_file_is_named(self):
+        self.make_store()
+        with connect(self.path + "-index") as db:
+            page = db.execute("SELECT rootpage FROM sqlite_schema WHERE name = 'names'"
+                              ).fetchone()[0]
+        spoil_page(self.path + "-index", page)
+        self.assertIn(b"store.db-index: ", self.refused(self.path))
+
+
 class StoreIndex(unittest.TestCase):
     """The index file beside a store is made again from its messages whenever it does not fit."""
 

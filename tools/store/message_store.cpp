@@ -45,7 +45,7 @@ std::unique_ptr<MessageStore> MessageStore::open(const StoreOptions& options, st
     std::unique_ptr<MessageStore> store(new MessageStore());
     store->options_ = options;
     std::string reason;
-    if (!openStoreForWriting(&store->db_, options.path, options.syncFull, &reason)) {
+    if (!openStoreForWriting(&store->db_, &store->lock_, options.path, options.syncFull, &reason)) {
         *error = options.path + ": " + reason;
         return nullptr;
     }

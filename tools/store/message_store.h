@@ -20,6 +20,7 @@
 #include "metrics_text.h"
 #include "sqlite_handle.h"
 #include "store_gauges.h"
+#include "writer_lock.h"
 
 namespace quorlin_tools {
 
@@ -64,6 +65,7 @@ class MessageStore : public MessageSink {
     void writeLoop();  // the writer thread
 
     StoreOptions options_;
+    WriterLock lock_;  // first: it goes once every connection of the store has closed
     Database db_;
     Statement insertMessage_, begin_, commit_, rollback_, snapshot_;
     bool holding_ = false;

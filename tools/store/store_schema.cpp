@@ -1,5 +1,6 @@
 #include "store_schema.h"
 
+#include "store_check.h"
 #include "utf8.h"
 
 namespace quorlin_tools {
@@ -136,8 +137,11 @@ int64_t indexVersion(Database* db, std::string* error) {
 
 }  // namespace
 
-bool openStoreForWriting(Database* db, const std::string& path, bool syncFull, std::string* error) {
-    if (!db->open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, error)) {
+bool openStoreForWriting(Database* db, WriterLock* lock, const std::string& path, bool syncFull,
+                         std::string* error) {
+    // SQLite makes the file when it opens it: the lock is taken before anything is read.
+    if (!db->open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, error) ||
+        !lock->take(path, error)) {
         return false;
     }
     db->waitWhenBusy();
@@ -155,7 +159,8 @@ bool openStoreForWriting(Database* db, const std::string& path, bool syncFull, s
         db->exec("ROLLBACK", &ignored);
         return false;
     }
-    if (!checkVersion(db, error)) return false;
+    // A file that cannot be used is left as it is: it is read before anything is written.
+    if (!checkVersion(db, error) || !checkStoreReads(db, error)) return false;
     Statement mode;
     if (!mode.prepare(*db, "PRAGMA journal_mode = WAL") || mode.step() != SQLITE_ROW ||
         mode.bytes(0) != "wal") {
@@ -173,7 +178,7 @@ bool openStoreForWriting(Database* db, const std::string& path, bool syncFull, s
         db->exec("ROLLBACK", &ignored);
         return false;
     }
-    return true;
+    return checkStoreWrites(db, error);
 }
 
 namespace {
@@ -210,7 +215,7 @@ bool prepareIndex(Database* db, std::string* error) {
     }
     bool current = check.integer(0) == store && check.integer(1) <= last;
     check.reset();
-    if (current) return true;
+    if (current) return checkIndexWrites(db, error);
     Statement restart;
     bool ok = db->exec(
                   "BEGIN IMMEDIATE; DELETE FROM idx.names;"
@@ -226,7 +231,7 @@ bool prepareIndex(Database* db, std::string* error) {
         std::string ignored;
         db->exec("ROLLBACK", &ignored);
     }
-    return ok;
+    return ok && checkIndexWrites(db, error);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "message_sink.h"
 #include "sqlite_handle.h"
+#include "writer_lock.h"
 
 namespace quorlin_tools {
 
@@ -14,10 +15,12 @@ constexpr int kStoreSchemaVersion = 2;
 // The index file's version (its own PRAGMA user_version).
 constexpr int kIndexSchemaVersion = 1;
 
-// Opens (creating it when missing) the store at `path` for the one writer: WAL mode, the schema
-// made or checked, a first write done. `syncFull` makes every commit reach the disk
-// (synchronous=FULL); else synchronous=NORMAL. False with a reason fit for the user.
-bool openStoreForWriting(Database* db, const std::string& path, bool syncFull, std::string* error);
+// Opens (creating it when missing) the store at `path` for the one writer: `lock` taken, WAL
+// mode, the schema made or checked, what can be checked quickly read (see store_check.h) and a
+// first write done. `syncFull` makes every commit reach the disk (synchronous=FULL); else
+// synchronous=NORMAL. False with a reason fit for the user.
+bool openStoreForWriting(Database* db, WriterLock* lock, const std::string& path, bool syncFull,
+                         std::string* error);
 
 // The store's index of names and words, a file beside it: attached to the connection of the
 // store's maintenance (`db`, opened for writing) as `idx`, made when missing, and emptied to be
