@@ -13,6 +13,7 @@
 #include "durations.h"
 #include "log_line.h"
 #include "message_sink.h"
+#include "store_backup.h"
 #include "store_reader.h"
 #include "store_schema.h"
 #include "version_option.h"
@@ -28,6 +29,7 @@ constexpr auto kFollowPause = std::chrono::milliseconds(200);
 const char kUsage[] =
     "usage: quorlin-query FILE [--since WHEN] [--until WHEN] [--name GLOB] [--grep TEXT]\n"
     "                     [--peer ADDR] [--limit N] [--json] [--follow]\n"
+    "       quorlin-query FILE --backup COPY\n"
     "\n"
     "Prints the messages that quorlin-host --store FILE kept, oldest first, as quorlin-host\n"
     "prints them: one safe line each (time, thread, name, values), or with --json one JSON\n"
@@ -44,6 +46,9 @@ const char kUsage[] =
     "  --peer ADDR   sent from ADDR (only where the store knows the sender's address)\n"
     "  --limit N     only the newest N of the messages that match\n"
     "  --follow      then go on printing new messages as they are stored, until interrupted\n"
+    "\n"
+    "  --backup COPY  copy the store into the new file COPY as it is at one moment, while a\n"
+    "                host goes on writing it; a host started on COPY makes its index again\n"
     "\n"
     "Exit status: 0 (also when nothing matches), 1 when FILE cannot be read, 2 for bad usage.\n";
 
@@ -76,14 +81,18 @@ int main(int argc, char** argv) {
     if (quorlin_tools::printVersionIfAsked(argc, argv, "quorlin-query")) return 0;
     std::string path;
     MessageFilter filter;
-    bool json = false, follow = false;
+    bool json = false, follow = false, filtered = false;
+    std::string backup;
     int64_t now = quorlin_tools::wallClockMicros();
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         bool hasValue = i + 1 < argc;
+        if (option.size() > 1 && option[0] == '-' && option != "--backup") filtered = true;
         if (option == "--help" || option == "-h") {
             fputs(kUsage, stdout);
             return 0;
+        } else if (option == "--backup" && hasValue) {
+            backup = argv[++i];
         } else if (option == "--json") {
             json = true;
         } else if (option == "--follow") {
@@ -113,6 +122,18 @@ int main(int argc, char** argv) {
         }
     }
     if (path.empty()) return usageError("no FILE");
+    if (!backup.empty()) {
+        if (filtered) return usageError("--backup copies the whole store: no other option");
+        std::string error;
+        int64_t messages = quorlin_tools::backupStore(path, backup, &error);
+        if (messages < 0) {
+            fprintf(stderr, "quorlin-query: %s: %s\n", path.c_str(), error.c_str());
+            return 1;
+        }
+        printf("%s: %lld messages copied to %s\n", path.c_str(),
+               static_cast<long long>(messages), backup.c_str());
+        return 0;
+    }
 
     quorlin_tools::Database db;
     std::string error;

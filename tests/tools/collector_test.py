@@ -441,6 +441,76 @@ class StoreStart(unittest.TestCase):
         self.assertIn(b"store.db-index: ", self.refused(self.path))
 
 
+class Backup(unittest.TestCase):
+    """quorlin-query FILE --backup COPY while a host writes FILE."""
+
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.directory.name, "store.db")
+        self.copy = os.path.join(self.directory.name, "copy.db")
+
+    def tearDown(self):
+        self.directory.cleanup()
+
+    def test_a_backup_under_load_holds_everything_answered_before_it(self):
+        host, port, _ = start_host("--store", self.path)
+        answered, stop = [], threading.Event()
+        threads = load(port, 8, 100000, answered, stop)
+        try:
+            self.assertTrue(wait_until(lambda: len(answered) >= 4000))
+            before = list(answered)
+            result = query(self.path, "--backup", self.copy)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            # The load goes on: the host was never held up for long.
+            count = len(answered)
+            self.assertTrue(wait_until(lambda: len(answered) >= count + 1000))
+        finally:
+            stop.set()
+            join_all(threads)
+            status, _, errors = host.stop()
+        self.assertEqual(status, 0, errors)
+        with connect(self.copy) as db:
+            self.assertEqual(db.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
+        records = stored(self.copy)
+        self.assertEqual(set(before) - set(records), set())
+        self.assertEqual(len(set(records)), len(records))
+        self.assertEqual(result.stdout, b"%s: %d messages copied to %s\n"
+                         % (self.path.encode(), len(records), self.copy.encode()))
+        # Restored: a host started on the copy makes its index again and goes on from there.
+        self.assertFalse(os.path.exists(self.copy + "-index"))
+        words = [r for r in records if KINDS[3] in r[1]]
+        host, port, _ = start_host("--store", self.copy)
+        self.assertEqual(send(target(port), "after.restore", "caf\u00e9").returncode, 0)
+        status, _, errors = host.stop()
+        self.assertEqual(status, 0, errors)
+        self.assertEqual(indexed_through(self.copy), last_id(self.copy))
+        self.assertEqual(stored(self.copy, "--grep", "caf\u00e9"),
+                         words + [(b"after.restore", ("caf\u00e9".encode(),))])
+
+    def test_a_backup_never_overwrites_and_refuses_what_is_no_store(self):
+        host, port, _ = start_host("--store", self.path)
+        self.assertEqual(send(target(port), "kept").returncode, 0)
+        host.stop()
+        with open(self.copy, "wb") as file:
+            file.write(b"precious")
+        garbage = os.path.join(self.directory.name, "garbage")
+        with open(garbage, "wb") as file:
+            file.write(b"this is not an SQLite file\n" * 200)
+        fresh = os.path.join(self.directory.name, "fresh.db")
+        for source, target_path, words in [(self.path, self.copy, b"File exists"),
+                                           (garbage, fresh, b"file is not a database"),
+                                           (self.path, self.directory.name, b"File exists")]:
+            with self.subTest(source=source, copy=target_path):
+                result = query(source, "--backup", target_path)
+                self.assertEqual((result.returncode, result.stdout), (1, b""), result.stderr)
+                self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+                self.assertIn(words, result.stderr)
+        self.assertEqual(contents(self.copy), b"precious")
+        self.assertFalse(os.path.exists(fresh))
+        result = query(self.path, "--backup", fresh, "--json")
+        self.assertEqual(result.returncode, 2, result.stderr)
+
+
 class StoreIndex(unittest.TestCase):
     """The index file beside a store is made again from its messages whenever it does not fit."""
 
