@@ -352,6 +352,8 @@ int main(int argc, char** argv) {
         fprintf(gStatus, "%s: stopping\n", signal);
         fflush(gStatus);
     }
+    // The forwarder's time to send what is queued runs beside the server's shutdown.
+    if (forwarder != nullptr) forwarder->beginStop();
     shutdownLogServer(server);
     for (auto& sink : gSinks) sink->finish();
     if (metricsServer) metricsServer->stop();  // it answered while the sinks finished

@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
             fprintf(stderr, "quorlin-query: %s: %s\n", path.c_str(), error.c_str());
             return 1;
         }
-        printf("%s: %lld messages copied to %s\n", path.c_str(),
-               static_cast<long long>(messages), backup.c_str());
+        printf("%s: %lld messages copied to %s\n", path.c_str(), static_cast<long long>(messages),
+               backup.c_str());
         return 0;
     }
 

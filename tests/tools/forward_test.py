@@ -209,6 +209,16 @@ class ForwardToRsyslog(unittest.TestCase):
         self.assertEqual(self.stop(), (queue_records, 500, 0))
         self.assertEqual(len(self.rsyslog.lines()), queue_records)
 
+    def test_a_stop_with_rsyslog_down_counts_what_is_left_as_dropped(self):
+        self.rsyslog.stop()
+        self.send_chain([(f"left.{i}", str(i)) for i in range(50)])
+        self.assertTrue(wait_until(lambda: self.told(b"cannot connect, retrying")))
+        self.assertEqual(self.stop(), (0, 50, 0))
+
+    def told(self, words):
+        self.seen += status_lines(self.host)
+        return any(words in line for line in self.seen)
+
     def test_the_documented_configuration_parses_the_values(self):
         self.rsyslog.stop()
         self.rsyslog = Rsyslog(self.directory.name, self.rsyslog.port, documented_config())

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -22,7 +23,9 @@ constexpr int kFirstBackoffMillis = 100;          // the first wait before recon
 constexpr int kLastBackoffMillis = 10000;         // the longest wait, doubling up to it
 constexpr int kConnectMillis = 3000;              // a connection attempt that takes longer fails
 constexpr int kPollMillis = 200;                  // how often a blocked send looks at a stop
-constexpr int kDrainSeconds = 5;                  // what a stop gives the queue to go out
+// What a stop gives the queue to go out: every wait of the sending thread ends by then, so the
+// whole stop of the forwarder stays within 5 s.
+constexpr auto kDrainTime = std::chrono::milliseconds(4800);
 
 const char kScheme[] = "syslog+tcp://";
 
@@ -75,7 +78,8 @@ bool SyslogForwarder::deliver(const ReceivedMessage& message) {
     size_t bytes = messageBytes(message);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_ || queue_.size() >= kQueueRecords || queuedBytes_ + bytes > kQueueBytes) {
+        if (stopping_ || drainExpired() || queue_.size() >= kQueueRecords ||
+            queuedBytes_ + bytes > kQueueBytes) {
             dropped_.fetch_add(1);
             return true;  // the host keeps serving whatever the receiver does
         }
@@ -89,10 +93,28 @@ bool SyslogForwarder::deliver(const ReceivedMessage& message) {
 }
 
 bool SyslogForwarder::drainExpired() {
-    return stopping_ && std::chrono::steady_clock::now() >= drainDeadline_;
+    return draining_ && std::chrono::steady_clock::now() >= drainDeadline_;
 }
 
-int SyslogForwarder::connectOnce() {
+int SyslogForwarder::millisLeft(int millis) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!draining_) return millis;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        drainDeadline_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(millis, left.count() + 1)));
+}
+
+void SyslogForwarder::waitOrStop(std::chrono::steady_clock::time_point until) {
+    // A stop that comes during the wait shortens it to the stop's deadline.
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!drainExpired()) {
+        auto end = draining_ ? std::min(until, drainDeadline_) : until;
+        if (std::chrono::steady_clock::now() >= end) return;
+        changed_.wait_until(lock, end);
+    }
+}
+
+int SyslogForwarder::connectOnce(int waitMillis) {
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_UNSPEC;
@@ -109,7 +131,7 @@ int SyslogForwarder::connectOnce() {
             struct pollfd wait = {fd, POLLOUT, 0};
             int error = 0;
             socklen_t length = sizeof(error);
-            if (poll(&wait, 1, kConnectMillis) == 1 &&
+            if (poll(&wait, 1, waitMillis) == 1 &&
                 getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
                 result = 0;
             }
@@ -138,7 +160,7 @@ bool SyslogForwarder::writeRecord(int socket, const std::string& frame) {
         }
         if (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
         struct pollfd room = {socket, POLLOUT, 0};
-        poll(&room, 1, kPollMillis);
+        poll(&room, 1, millisLeft(kPollMillis));
         if (room.revents & (POLLERR | POLLHUP)) return false;
         std::lock_guard<std::mutex> lock(mutex_);
         if (drainExpired()) return false;
@@ -165,7 +187,7 @@ void SyslogForwarder::sendLoop() {
         }
         if (frame.empty()) frame = octetCounted(syslogRecord(*framed, hostname_, pid_));
         if (socket < 0) {
-            socket = connectOnce();
+            socket = connectOnce(millisLeft(kConnectMillis));
             if (socket < 0) {
                 if (!warned) {
                     fprintf(warnings_, "quorlin-host: forward %s: cannot connect, retrying\n",
@@ -177,10 +199,7 @@ void SyslogForwarder::sendLoop() {
                 // that lost the same receiver do not all come back at once.
                 int wait = backoff / 2 + static_cast<int>(random() % (backoff / 2 + 1));
                 backoff = std::min(backoff * 2, kLastBackoffMillis);
-                std::unique_lock<std::mutex> lock(mutex_);
-                auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
-                if (stopping_) until = std::min(until, drainDeadline_);
-                changed_.wait_until(lock, until, [&] { return drainExpired(); });
+                waitOrStop(std::chrono::steady_clock::now() + std::chrono::milliseconds(wait));
                 continue;
             }
             connections_.fetch_add(1);
@@ -202,32 +221,32 @@ void SyslogForwarder::sendLoop() {
         queue_.pop_front();
         queued_.store(queue_.size());
     }
-    if (socket >= 0) close(socket);
-    std::lock_guard<std::mutex> lock(mutex_);
+    if (socket >= 0) close(socket);  // finish() counts what is left
+}
+
+void SyslogForwarder::beginStop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (draining_) return;
+        draining_ = true;
+        drainDeadline_ = std::chrono::steady_clock::now() + kDrainTime;
+    }
+    changed_.notify_all();  // a wait that began before now ends by the deadline
+}
+
+void SyslogForwarder::finish() {
+    beginStop();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (sender_.joinable()) sender_.join();
+    std::lock_guard<std::mutex> lock(mutex_);  // what did not go out in time, or never ran
     dropped_.fetch_add(queue_.size());
     queue_.clear();
     queuedBytes_ = 0;
     queued_.store(0);
-}
-
-void SyslogForwarder::finish() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!stopping_) {
-            stopping_ = true;
-            drainDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(kDrainSeconds);
-        }
-    }
-    changed_.notify_all();
-    if (sender_.joinable()) {
-        sender_.join();
-    } else {
-        std::lock_guard<std::mutex> lock(mutex_);  // never ran: nothing queued went out
-        dropped_.fetch_add(queue_.size());
-        queue_.clear();
-        queuedBytes_ = 0;
-        queued_.store(0);
-    }
 }
 
 void SyslogForwarder::report(FILE* out) {

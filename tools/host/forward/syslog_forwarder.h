@@ -29,7 +29,11 @@ class SyslogForwarder : public MessageSink {
     void run(FILE* warnings);
 
     bool deliver(const ReceivedMessage& message) override;
-    // Sends what is queued for a few seconds at most; what is left then counts as dropped.
+    // The stop begins: what is queued, and what comes until finish(), has until 4.8 s from now
+    // to go out; what is left then counts as dropped. The host calls it when it is told to stop,
+    // so that this time runs beside the server's shutdown.
+    void beginStop();
+    // Begins the stop if it has not begun, and waits for it to end.
     void finish() override;
     void report(FILE* out) override;
     void metrics(MetricsText* out) override;  // in forward_metrics.cpp
@@ -37,7 +41,12 @@ class SyslogForwarder : public MessageSink {
   private:
     SyslogForwarder(std::string host, std::string port);
     void sendLoop();
-    int connectOnce();
+    // One attempt, which waits at most `waitMillis` for the receiver.
+    int connectOnce(int waitMillis);
+    // `millis`, or less when a stop's deadline comes first.
+    int millisLeft(int millis);
+    // Waits until `until`, or less when a stop's deadline comes first.
+    void waitOrStop(std::chrono::steady_clock::time_point until);
     // Writes one framed record whole; false when the connection failed (or a stop ran out of
     // time) before the last byte went out.
     bool writeRecord(int socket, const std::string& frame);
@@ -55,8 +64,9 @@ class SyslogForwarder : public MessageSink {
     std::condition_variable changed_;
     std::deque<std::shared_ptr<const ReceivedMessage>> queue_;  // the first is being sent
     size_t queuedBytes_ = 0;                                    // of the queued names and values
-    bool stopping_ = false;
+    bool draining_ = false;  // the stop has begun: every wait ends by drainDeadline_
     std::chrono::steady_clock::time_point drainDeadline_;
+    bool stopping_ = false;  // and nothing more is delivered
 
     std::atomic<uint64_t> sent_{0};
     std::atomic<uint64_t> dropped_{0};
