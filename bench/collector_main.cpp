@@ -1,11 +1,14 @@
 // The collector's benchmark: quorlin-host storing every message (--store, with each --sync)
-// against quorlin-host printing JSON to /dev/null, on the same keep-alive load in the same run,
-// in alternating rounds; then the store's bytes per message and quorlin-query --grep over a
-// store of a million messages.
+// against quorlin-host printing JSON to /dev/null and against the store's floor (plain SQLite
+// with group commit, see store_floor.h), at 1, 8, 32 and 64 channels (threads), in alternating
+// rounds of one run; then the store's bytes per message and quorlin-query over a store of a
+// million messages.
 //
 //   quorlin-bench-collector TOOLS_DIR [--short] [--out FILE]
 //   quorlin-bench-collector load PORT CHANNELS SECONDS
 //                       the load alone against a host started by hand (under perf or strace)
+//   quorlin-bench-collector floor FILE THREADS SECONDS
+//                       the store's floor alone, on a new FILE
 //
 // The hosts run on one CPU set and the load generator on another, disjoint one.
 #include <fcntl.h>
@@ -28,6 +31,7 @@
 #include "load.h"
 #include "message_store.h"
 #include "quorlin_client.h"
+#include "store_floor.h"
 
 using namespace quorlin_bench;
 
@@ -122,6 +126,8 @@ struct Config {
     const char* label;
     std::vector<std::string> options;  // the store's file is added after --store
     bool store;
+    bool floor;  // the store's floor, not a host
+    std::vector<int> channels;
 };
 
 struct Figures {
@@ -235,6 +241,28 @@ double timeQuery(const Settings& s, const CpuSets& sets, const std::string& path
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Messages/s of the store's floor with `threads` threads, run in a process of its own on the host
+// CPUs (where the hosts run).
+double runFloorOnHostCpus(const CpuSets& sets, const std::string& path, int threads,
+                          double seconds) {
+    int results[2];
+    if (pipe(results) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(results[0]);
+        sched_setaffinity(0, sizeof(sets.hosts), &sets.hosts);
+        double rate = quorlin_bench::runStoreFloor(path, threads, seconds);
+        ssize_t wrote = write(results[1], &rate, sizeof(rate));
+        _exit(wrote == sizeof(rate) ? 0 : 1);
+    }
+    close(results[1]);
+    double rate = -1;
+    if (read(results[0], &rate, sizeof(rate)) != sizeof(rate)) rate = -1;
+    close(results[0]);
+    waitpid(pid, nullptr, 0);
+    return rate;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,6 +277,11 @@ int main(int argc, char** argv) {
         printf("%.0f messages/s, round trip median %.0f us, p99 %.0f us %s\n", result.throughput(),
                result.p50Micros, result.p99Micros, result.failure.c_str());
         return result.failure.empty() ? 0 : 1;
+    }
+    if (strcmp(argv[1], "floor") == 0 && argc == 5) {
+        double rate = quorlin_bench::runStoreFloor(argv[2], atoi(argv[3]), atof(argv[4]));
+        printf("%.0f messages/s\n", rate);
+        return rate > 0 ? 0 : 1;
     }
     s.tools = argv[1];
     for (int i = 2; i < argc; ++i) {
@@ -269,24 +302,46 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/quorlin-bench-collector-XXXXXX";
     std::string directory = mkdtemp(pattern);
 
+    // Kinds of run: a host (its options; the store's file is added after --store) or the floor.
     const std::vector<Config> configs = {
-        {"quorlin-host --json >/dev/null", {"--json"}, false},
-        {"--json --store (--sync normal)", {"--json", "--store"}, true},
-        {"--json --store --sync full", {"--json", "--sync", "full", "--store"}, true},
+        {"quorlin-host --json >/dev/null", {"--json"}, false, false, {1, 8, 32, 64}},
+        {"--json --store (--sync normal)", {"--json", "--store"}, true, false, {1, 8, 32, 64}},
+        {"store floor (plain SQLite)", {}, true, true, {1, 8, 32, 64}},
+        {"--json --store --sync full",
+         {"--json", "--sync", "full", "--store"},
+         true,
+         false,
+         {1, 8}},
     };
-    const int channelCounts[] = {1, 8};
-    std::vector<Figures> figures(configs.size() * 2);
+    std::vector<std::vector<Figures>> figures(configs.size());
+    for (size_t c = 0; c < configs.size(); ++c) figures[c].resize(configs[c].channels.size());
     for (int round = 0; round < s.rounds; ++round) {
-        for (size_t c = 0; c < configs.size(); ++c) {
-            for (int k = 0; k < 2; ++k) {
+        for (size_t k = 0; k < 4; ++k) {
+            for (size_t c = 0; c < configs.size(); ++c) {
+                if (k >= configs[c].channels.size()) continue;
+                int channels = configs[c].channels[k];
                 std::string file = directory + "/store-" + std::to_string(round) + "-" +
                                    std::to_string(c) + "-" + std::to_string(k) + ".db";
+                Figures& f = figures[c][k];
+                if (configs[c].floor) {
+                    double rate = runFloorOnHostCpus(sets, file, channels, s.runSeconds);
+                    if (rate <= 0) {
+                        fprintf(stderr, "quorlin-bench-collector: the store floor failed\n");
+                        return 1;
+                    }
+                    f.throughput.push_back(rate);
+                    printf("round %d: %-32s %2d thread(s):  %9.0f messages/s\n", round + 1,
+                           configs[c].label, channels, rate);
+                    fflush(stdout);
+                    removeStore(file);
+                    continue;
+                }
                 std::vector<std::string> options = configs[c].options;
                 if (configs[c].store) options.push_back(file);
                 std::string status = file + ".status";
                 Host host = startHost(s, sets, options, status);
                 // Two values of 32 bytes: a name and a couple of fields, as logs have them.
-                Load load{true, channelCounts[k], 2, 32, s.runSeconds, 100000000L, 16, 200, "ok"};
+                Load load{true, channels, 2, 32, s.runSeconds, 100000000L, 16, 200, "ok"};
                 LoadResult result = runLoad(load, host.port);
                 stopHost(&host);
                 if (!result.failure.empty()) {
@@ -294,7 +349,6 @@ int main(int argc, char** argv) {
                             result.failure.c_str());
                     return 1;
                 }
-                Figures& f = figures[c * 2 + static_cast<size_t>(k)];
                 f.throughput.push_back(result.throughput());
                 f.p50.push_back(result.p50Micros);
                 f.p99.push_back(result.p99Micros);
@@ -305,10 +359,10 @@ int main(int argc, char** argv) {
                 }
                 unlink(status.c_str());
                 printf(
-                    "round %d: %-32s %d channel(s): %9.0f messages/s, round trip median "
+                    "round %d: %-32s %2d channel(s): %9.0f messages/s, round trip median "
                     "%.0f us, p99 %.0f us\n",
-                    round + 1, configs[c].label, channelCounts[k], result.throughput(),
-                    result.p50Micros, result.p99Micros);
+                    round + 1, configs[c].label, channels, result.throughput(), result.p50Micros,
+                    result.p99Micros);
                 fflush(stdout);
                 removeStore(file);
             }
@@ -343,31 +397,37 @@ int main(int argc, char** argv) {
              sets.hostText.c_str(), sets.loadText.c_str(), s.rounds, s.runSeconds);
     md += line;
     md +=
-        "| host | channels | messages/s | of --json | round trip median | p99 | messages a "
-        "commit |\n";
-    md += "|---|---|---|---|---|---|---|\n";
-    for (size_t c = 0; c < configs.size(); ++c) {
-        for (int k = 0; k < 2; ++k) {
-            const Figures& f = figures[c * 2 + static_cast<size_t>(k)];
-            double base = median(figures[static_cast<size_t>(k)].throughput);
-            std::string perCommit = "";
-            if (configs[c].store) {
-                char text[32];
-                snprintf(text, sizeof(text), "%.1f", median(f.perCommit));
-                perCommit = text;
-            }
-            snprintf(line, sizeof(line), "| %s | %d | %.0f | %.2fx | %.0f us | %.0f us | %s |\n",
-                     configs[c].label, channelCounts[k], median(f.throughput),
-                     base > 0 ? median(f.throughput) / base : 0, median(f.p50), median(f.p99),
-                     perCommit.c_str());
-            md += line;
-        }
+        "| channels | --json | --store | floor | store/floor | store/--json | round trip "
+        "--json, --store (median / p99) | messages a commit |\n";
+    md += "|---|---|---|---|---|---|---|---|\n";
+    for (size_t k = 0; k < 4; ++k) {
+        double json = median(figures[0][k].throughput), store = median(figures[1][k].throughput);
+        double floor = median(figures[2][k].throughput);
+        snprintf(line, sizeof(line),
+                 "| %d | %.0f | %.0f | %.0f | %.2fx | %.2fx | %.0f / %.0f us, %.0f / %.0f us | "
+                 "%.1f |\n",
+                 configs[0].channels[k], json, store, floor, floor > 0 ? store / floor : 0,
+                 json > 0 ? store / json : 0, median(figures[0][k].p50), median(figures[0][k].p99),
+                 median(figures[1][k].p50), median(figures[1][k].p99),
+                 median(figures[1][k].perCommit));
+        md += line;
     }
+    for (size_t k = 0; k < configs[3].channels.size(); ++k) {
+        const Figures& f = figures[3][k];
+        snprintf(line, sizeof(line),
+                 "\n--sync full, %d channel(s): %.0f messages/s (%.2fx of --sync normal), round "
+                 "trip median %.0f us, p99 %.0f us, %.1f messages a commit.",
+                 configs[3].channels[k], median(f.throughput),
+                 median(f.throughput) / std::max(1.0, median(figures[1][k].throughput)),
+                 median(f.p50), median(f.p99), median(f.perCommit));
+        md += line;
+    }
+    md += "\n";
     snprintf(
         line, sizeof(line),
         "\nStore size: %.0f bytes per message (--sync normal, 8 channels, the store and its index "
         "after the host stopped).\n",
-        figures[2 + 1].bytesPerMessage);
+        figures[1][1].bytesPerMessage);
     md += line;
     snprintf(line, sizeof(line),
              "\nquorlin-query over a store of %ld messages (%.0f MiB, %.1f s to fill it through "
