@@ -32,6 +32,7 @@
 #include "message_store.h"
 #include "quorlin_client.h"
 #include "store_floor.h"
+#include "store_watch.h"
 
 using namespace quorlin_bench;
 
@@ -46,6 +47,7 @@ struct Settings {
     double runSeconds = 2.0;
     long grepMessages = 1000000;
     int grepRuns = 5;
+    double maintenanceSeconds = 60;
 };
 
 struct CpuSets {
@@ -214,6 +216,25 @@ void fillStore(const std::string& path, long count) {
     store->finish();
 }
 
+// Opens the store again until its index holds every message (at most 120 s).
+void completeIndex(const std::string& path) {
+    quorlin_tools::StoreOptions options;
+    options.path = path;
+    std::string error;
+    auto store = quorlin_tools::MessageStore::open(options, &error);
+    if (store == nullptr) {
+        fprintf(stderr, "quorlin-bench-collector: %s\n", error.c_str());
+        exit(1);
+    }
+    StoreSample sample;
+    auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(120) &&
+           !(sampleStore(path, &sample) && sample.unindexed == 0)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    store->finish();
+}
+
 // Wall time of `quorlin-query PATH ARGS > /dev/null` on the host CPUs, in milliseconds.
 double timeQuery(const Settings& s, const CpuSets& sets, const std::string& path,
                  const std::vector<std::string>& arguments) {
@@ -239,6 +260,62 @@ double timeQuery(const Settings& s, const CpuSets& sets, const std::string& path
         exit(1);
     }
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct MaintenanceFigures {
+    double intake = 0;                 // messages/s
+    double indexLag = 0;               // seconds the index was behind, at most
+    int64_t unindexed = 0;             // messages it did not hold yet, at most
+    double catchUp = 0;                // seconds after the load until it held every message
+    double oldestAge = 0;              // seconds, at most
+    double dataMiB = 0, filesMiB = 0;  // at most
+};
+
+// A host storing under 32 channels for `seconds` with the retention `options`, its store
+// watched every 0.1 s meanwhile, and after the load until the index holds every message.
+MaintenanceFigures watchMaintenance(const Settings& s, const CpuSets& sets, const std::string& file,
+                                    const std::vector<std::string>& options, double seconds) {
+    std::vector<std::string> words = {"--json", "--store", file};
+    words.insert(words.end(), options.begin(), options.end());
+    Host host = startHost(s, sets, words, file + ".status");
+    LoadResult result;
+    std::atomic<bool> done{false};
+    std::thread loader([&] {
+        Load load{true, 32, 2, 32, seconds, 1000000000L, 16, 200, "ok"};
+        result = runLoad(load, host.port);
+        done = true;
+    });
+    MaintenanceFigures f;
+    StoreSample sample;
+    auto keep = [&] {
+        f.indexLag = std::max(f.indexLag, sample.indexLagSeconds);
+        f.unindexed = std::max(f.unindexed, sample.unindexed);
+        f.oldestAge = std::max(f.oldestAge, sample.oldestAgeSeconds);
+        f.dataMiB = std::max(f.dataMiB, sample.dataMiB);
+        f.filesMiB = std::max(f.filesMiB, sample.filesMiB);
+    };
+    while (!done) {
+        if (sampleStore(file, &sample)) keep();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    loader.join();
+    auto end = Clock::now();
+    f.catchUp = -1;  // not within 60 s
+    while (Clock::now() - end < std::chrono::seconds(60)) {
+        if (sampleStore(file, &sample) && sample.unindexed == 0) {
+            f.catchUp = std::chrono::duration<double>(Clock::now() - end).count();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stopHost(&host);
+    unlink((file + ".status").c_str());
+    if (!result.failure.empty()) {
+        fprintf(stderr, "quorlin-bench-collector: %s\n", result.failure.c_str());
+        exit(1);
+    }
+    f.intake = result.throughput();
+    return f;
 }
 
 // Messages/s of the store's floor with `threads` threads, run in a process of its own on the host
@@ -290,6 +367,7 @@ int main(int argc, char** argv) {
             s.runSeconds = 0.3;
             s.grepMessages = 20000;
             s.grepRuns = 1;
+            s.maintenanceSeconds = 3;
         } else if (strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
             s.out = argv[++i];
         }
@@ -369,6 +447,27 @@ int main(int argc, char** argv) {
         }
     }
 
+    struct Retention {
+        const char* label;
+        std::vector<std::string> options;
+        MaintenanceFigures figures;
+    };
+    std::vector<Retention> retentions = {{"--keep 20s", {"--keep", "20s"}, {}},
+                                         {"--max-size 64", {"--max-size", "64"}, {}}};
+    for (Retention& r : retentions) {
+        std::string file = directory + "/retention.db";
+        r.figures = watchMaintenance(s, sets, file, r.options, s.maintenanceSeconds);
+        const MaintenanceFigures& f = r.figures;
+        printf(
+            "%s, 32 channels for %.0f s: %.0f messages/s; index behind at most %.2f s (%lld "
+            "messages), all of it %.2f s after; oldest message at most %.1f s old; data at most "
+            "%.1f MiB, files %.1f MiB\n",
+            r.label, s.maintenanceSeconds, f.intake, f.indexLag,
+            static_cast<long long>(f.unindexed), f.catchUp, f.oldestAge, f.dataMiB, f.filesMiB);
+        fflush(stdout);
+        removeStore(file);
+    }
+
     std::string grepFile = directory + "/grep.db";
     auto fillStart = Clock::now();
     fillStore(grepFile, s.grepMessages);
@@ -385,6 +484,10 @@ int main(int argc, char** argv) {
         {"--name 'batch.*' (10 messages match)", {"--name", "batch.*"}, {}},
         {"--limit 100 (the newest)", {"--limit", "100"}, {}},
     };
+    // Right after the burst, with whatever the index has not taken yet; then fully indexed.
+    std::vector<double> afterBurst;
+    for (GrepCase& g : greps) afterBurst.push_back(timeQuery(s, sets, grepFile, g.arguments));
+    completeIndex(grepFile);
     for (int run = 0; run < s.grepRuns; ++run) {
         for (GrepCase& g : greps) g.millis.push_back(timeQuery(s, sets, grepFile, g.arguments));
     }
@@ -430,13 +533,33 @@ int main(int argc, char** argv) {
         figures[1][1].bytesPerMessage);
     md += line;
     snprintf(line, sizeof(line),
+             "\nMaintenance at the store's peak: 32 channels for %.0f s, the store watched every "
+             "0.1 s.\n\n| retention | messages/s | index behind at most | index whole again "
+             "after | oldest message at most | data at most | files at most |\n"
+             "|---|---|---|---|---|---|---|\n",
+             s.maintenanceSeconds);
+    md += line;
+    for (const Retention& r : retentions) {
+        const MaintenanceFigures& f = r.figures;
+        snprintf(line, sizeof(line),
+                 "| %s | %.0f | %.2f s (%lld messages) | %.2f s | %.1f s | %.1f MiB | %.1f MiB "
+                 "|\n",
+                 r.label, f.intake, f.indexLag, static_cast<long long>(f.unindexed), f.catchUp,
+                 f.oldestAge, f.dataMiB, f.filesMiB);
+        md += line;
+    }
+    snprintf(line, sizeof(line),
              "\nquorlin-query over a store of %ld messages (%.0f MiB, %.1f s to fill it through "
              "the store's writer from 64 threads), wall time of the whole command, median of "
-             "%d runs:\n\n| query | time |\n|---|---|\n",
+             "%d runs; and once right after the store was filled, before the index had every "
+             "message:\n\n"
+             "| query | fully indexed | right after the burst | ratio |\n|---|---|---|---|\n",
              s.grepMessages, double(storeSize(grepFile)) / (1 << 20), fillSeconds, s.grepRuns);
     md += line;
-    for (GrepCase& g : greps) {
-        snprintf(line, sizeof(line), "| %s | %.1f ms |\n", g.label, median(g.millis));
+    for (size_t g = 0; g < greps.size(); ++g) {
+        double indexed = median(greps[g].millis);
+        snprintf(line, sizeof(line), "| %s | %.1f ms | %.1f ms | %.1fx |\n", greps[g].label,
+                 indexed, afterBurst[g], indexed > 0 ? afterBurst[g] / indexed : 0);
         md += line;
     }
     printf("\n%s", md.c_str());

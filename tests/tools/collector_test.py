@@ -607,7 +607,10 @@ class Retention(unittest.TestCase):
                        " WHERE name = 'old||KeepAlive'")
         host, port, _ = start_host("--store", self.path, "--keep", "1d")
         try:
-            self.assertTrue(wait_until(lambda: not stored(self.path, "--name", "old*")))
+            # Every row read, not a lookup in the index, which lets go of a message just
+            # before the store does.
+            self.assertTrue(wait_until(lambda: all(name != b"old||KeepAlive"
+                                                   for name, _ in stored(self.path))))
         finally:
             status, printed, errors = host.stop()
         self.assertEqual(status, 0, errors)
