@@ -3,6 +3,7 @@ pipelined and malformed requests, and TLS (with curl and a headless Chromium).""
 import http.client
 import os
 import socket
+import shutil
 import ssl
 import subprocess
 import tempfile
@@ -227,6 +228,10 @@ def spki_hash(certificate):
                           timeout=WAIT).stdout.decode().strip()
 
 
+TLS_TOOLS_MISSING = ", ".join(tool for tool in ["openssl", "curl"] if not shutil.which(tool))
+
+
+@unittest.skipIf(TLS_TOOLS_MISSING, f"not installed: {TLS_TOOLS_MISSING}")
 class Tls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -302,6 +307,7 @@ class Tls(unittest.TestCase):
             viewer.close()
 
 
+@unittest.skipIf(not shutil.which("openssl"), "openssl is not installed")
 class TlsRefusals(unittest.TestCase):
     def test_unusable_tls_files_are_refused_at_start(self):
         with tempfile.TemporaryDirectory() as directory:
