@@ -1,12 +1,15 @@
-"""How long a request to quorlin-host's live view waits while slow clients hang on: 200
-connections from 127.0.0.1 that send a header a byte at a time, and requests from 127.0.0.2.
+"""How long a request to quorlin-host's live view waits while slow clients hang on (200
+connections from 127.0.0.1 that send a header a byte at a time, and requests from 127.0.0.2),
+and the host's message intake beside them.
 
-    python3 bench/python/web_slow_clients.py --build BUILD_DIR [--requests N]
+    python3 bench/python/web_slow_clients.py --build BUILD_DIR [--requests N] [--rounds R]
 
-The host runs under `taskset -c A`, this script (the slow clients and the requests) under
-`taskset -c B`, with disjoint CPU sets A and B (printed first). Each round times N requests for
-/view.js, each on a new connection, first with no slow clients, then beside them, side by side;
-the table gives the median and the slowest of each.
+The host runs under `taskset -c A`, this script (the slow clients, the requests and
+quorlin-send) under `taskset -c B`, with disjoint CPU sets A and B (printed first). N requests
+for /view.js, each on a new connection, are timed first with no slow clients, then beside them;
+the table gives the median and the slowest of each. Then R rounds, each sending 20,000 messages
+of 600 bytes over one keep-alive channel (quorlin-send --keepalive) with no slow clients and then
+beside 200 new ones, give the median messages/s of each and their ratio.
 """
 import argparse
 import http.client
@@ -16,6 +19,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 SLOW = 200
@@ -31,7 +35,9 @@ def cpu_sets():
 
 
 def start_host(build, cpus):
-    command = [os.path.join(build, "tools", "quorlin-host"), "--port", str(free_port()),
+    """(process, log port, view port)."""
+    port = free_port()
+    command = [os.path.join(build, "tools", "quorlin-host"), "--port", str(port),
                "--web", "127.0.0.1:0"]
     host = subprocess.Popen((["taskset", "-c", cpus] if cpus else []) + command,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -40,7 +46,9 @@ def start_host(build, cpus):
         line = host.stdout.readline()
         match = re.match(rb"live view on http://127\.0\.0\.1:([0-9]+)/", line)
         if match:
-            return host, int(match.group(1))
+            # It prints every message: its output is read and dropped from here on.
+            threading.Thread(target=lambda: any(False for _ in host.stdout), daemon=True).start()
+            return host, port, int(match.group(1))
         if not line:
             break
     host.kill()
@@ -78,16 +86,41 @@ def timed_requests(view, count, slow):
     return times
 
 
+def intake(build, port, count=20000):
+    """Messages/s of `count` messages of 600 bytes over one keep-alive channel."""
+    line = b"rate||KeepAlive " + b"v" * 600 + b"\n"
+    began = time.perf_counter()
+    result = subprocess.run([os.path.join(build, "tools", "quorlin-send"), "--keepalive",
+                             f"127.0.0.1:{port}"], input=line * (count - 1) + b"last x\n",
+                            capture_output=True, timeout=120)
+    if result.returncode != 0:
+        raise RuntimeError(f"quorlin-send failed: {result.stderr!r}")
+    return count / (time.perf_counter() - began)
+
+
+def slow_headers(view):
+    """200 connections, each with the first byte of a header sent."""
+    slow = [socket.create_connection(("127.0.0.1", view), timeout=30) for _ in range(SLOW)]
+    for connection in slow:
+        try:
+            connection.send(b"G")
+        except OSError:
+            pass
+    return slow
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build")
     parser.add_argument("--requests", type=int, default=100)
+    parser.add_argument("--rounds", type=int, default=5)
     arguments = parser.parse_args()
     host_cpus, load_cpus = cpu_sets()
     print(f"host on CPUs {host_cpus}, clients on CPUs {load_cpus}")
     if load_cpus:
         os.sched_setaffinity(0, [int(cpu) for cpu in load_cpus.split(",")])
-    host, view = start_host(arguments.build, host_cpus)
+    host, port, view = start_host(arguments.build, host_cpus)
+    rates = {"alone": [], "beside": []}
     try:
         alone = timed_requests(view, arguments.requests, [])
         slow = [socket.create_connection(("127.0.0.1", view), timeout=30) for _ in range(SLOW)]
@@ -96,6 +129,16 @@ def main():
         finally:
             for connection in slow:
                 connection.close()
+        intake(arguments.build, port, 2000)  # warm up
+        for _ in range(arguments.rounds):
+            rates["alone"].append(intake(arguments.build, port))
+            slow = slow_headers(view)
+            try:
+                rates["beside"].append(intake(arguments.build, port))
+            finally:
+                for connection in slow:
+                    connection.close()
+            time.sleep(0.5)  # the host lets go of the closed ones
     finally:
         host.terminate()
         host.wait(30)
@@ -104,6 +147,9 @@ def main():
     for what, times in [("no slow clients", alone), (f"{SLOW} slow headers from 127.0.0.1",
                                                      beside)]:
         print(f"| {what} | {statistics.median(times):.2f} | {max(times):.2f} |")
+    alone_rate, beside_rate = (statistics.median(rates[k]) for k in ("alone", "beside"))
+    print(f"\nmessages/s (median of {arguments.rounds}): {alone_rate:.0f} alone, "
+          f"{beside_rate:.0f} beside {SLOW} slow headers ({beside_rate / alone_rate:.2f}x)")
     return 0
 
 
