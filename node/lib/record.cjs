@@ -129,6 +129,8 @@ function messageText (message) {
 
 let lastMillis = NaN // the last time written, and its text: records come many a millisecond
 let lastText = ''
+let lastSecond = NaN // the second of lastText, and its text up to the milliseconds
+let secondText = ''
 let lastGiven = '' // the last time given as text, and its ISO 8601 form
 let lastGivenIso = ''
 const ISO_UTC = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$/
@@ -148,10 +150,18 @@ function timeText (time) {
   }
   const millis = time === undefined ? Date.now() : Number(time)
   if (millis === lastMillis) return lastText
-  const date = new Date(millis)
-  if (Number.isNaN(date.getTime())) return ''
+  const second = Math.floor(millis / 1000)
+  if (second === lastSecond && Number.isInteger(millis)) { // only the milliseconds change
+    const ms = millis - second * 1000
+    lastText = secondText + (ms < 10 ? '00' : ms < 100 ? '0' : '') + ms + 'Z'
+  } else {
+    const date = new Date(millis)
+    if (Number.isNaN(date.getTime())) return ''
+    lastText = date.toISOString()
+    lastSecond = lastText.length === 24 && Number.isInteger(millis) ? second : NaN // years 0 to 9999
+    secondText = lastText.slice(0, 20)
+  }
   lastMillis = millis
-  lastText = date.toISOString()
   return lastText
 }
 
