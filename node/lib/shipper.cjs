@@ -156,8 +156,9 @@ class Shipper {
     }
     this.queue.push({ frame, name, attempts: 0, sentAt: 0 })
     this.queuedBytes += frame.length
-    // The frames of one turn of the application's code leave in one write.
-    if (!this.pumpScheduled) {
+    // The frames of one turn of the application's code leave in one write (or with the
+    // write already timed, while they are few).
+    if (!this.pumpScheduled && (this.writeTimer === null || this.queued >= WRITE_BATCH)) {
       this.pumpScheduled = true
       process.nextTick(this.scheduledPump)
     }
