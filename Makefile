@@ -1,4 +1,9 @@
-# Thin wrapper over CMake. `make demo` and `make test` do all the set-up a fresh checkout needs.
+# Thin wrapper over CMake. `make demo` and `make test` do all the set-up a fresh Debian checkout
+# needs: they first install the Debian packages missing for them (dist/install_packages.sh, from
+# the one list in debian/control's Build-Depends; INSTALL_PACKAGES=no leaves that out), then
+# build and run. `make build` builds with what is installed: the library and the C client need
+# only a compiler, CMake and make, and each part of the tools whose library is missing is left
+# out with a line saying which package brings it.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # A -j given to make is honoured: the builds then share make's job slots (their recipes start
@@ -11,6 +16,8 @@ endif
 # Tests mostly wait on sockets and the 2 s shutdown, so they run well beyond the core count.
 TEST_JOBS ?= 24
 WERROR ?= OFF
+INSTALL_PACKAGES ?= yes
+install_packages = $(if $(filter no,$(INSTALL_PACKAGES)),@:,dist/install_packages.sh)
 CMAKE_FLAGS ?=
 CLANG_FLAGS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 # The 32-bit Windows DLL and its suite, cross-built with mingw-w64 and run under Wine. `make test`
@@ -33,8 +40,10 @@ build:
 	cmake -S . -B $(BUILD_DIR) -DQUORLIN_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	+cmake --build $(BUILD_DIR) $(BUILD_JOBS)
 
-test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS)
+test:
+	$(install_packages) test
+	+$(MAKE) --no-print-directory build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(TEST_JOBS)
 ifneq ($(WINDOWS_SUITE),no)
 	@missing=""; for tool in $(WINDOWS_TOOLS); do \
 	  command -v $$tool >/dev/null || missing="$$missing $$tool"; done; \
@@ -44,7 +53,9 @@ ifneq ($(WINDOWS_SUITE),no)
 	else echo "make test: Windows suite left out, missing$$missing"; fi
 endif
 
-demo: build
+demo:
+	$(install_packages) demo
+	+$(MAKE) --no-print-directory build
 	tools/demo.sh $(BUILD_DIR)
 
 # The stored ABI of both libraries (tests/abi/*.abi), which the suite compares every build with

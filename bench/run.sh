@@ -26,16 +26,12 @@ else
   "$build/bench/quorlin-bench" $mode --out "$out"
 fi
 
-# The plot needs gnuplot; the benchmark installs it where it may (Debian, as root).
-if ! command -v gnuplot >/dev/null && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends gnuplot-nox \
-    >/dev/null || true
-fi
+# The plot needs gnuplot (gnuplot-nox, which `make test` installs).
 if command -v gnuplot >/dev/null; then
   gnuplot -e "data='$out/throughput.dat'; output='$out/performance.png'" bench/throughput.gp
   echo "plot: $out/performance.png"
 else
-  echo "no gnuplot: no plot"
+  echo "no gnuplot (install gnuplot-nox): no plot"
 fi
 
 [ "$mode" = "--short" ] && exit 0

@@ -8,20 +8,25 @@
 #include <string>
 #include <vector>
 
-#include "durations.h"
 #include "forward/syslog_forwarder.h"
 #include "log_line.h"
 #include "message_sink.h"
-#include "message_store.h"
 #include "metrics/host_counters.h"
-#include "metrics/metrics_server.h"
 #include "metrics/metrics_text.h"
+#include "optional_parts.h"
 #include "quorlin.h"
 #include "service/readiness.h"
 #include "stop_signal.h"
-#include "store_reader.h"
 #include "version_option.h"
+#if QUORLIN_HAVE_STORE
+#include "durations.h"
+#include "message_store.h"
+#include "store_reader.h"
+#endif
+#if QUORLIN_HAVE_LIVE_VIEW
+#include "metrics/metrics_server.h"
 #include "web/live_view.h"
+#endif
 
 namespace {
 
@@ -91,8 +96,10 @@ std::mutex gOutput;             // one whole line at a time, and the clock's sha
 std::vector<std::unique_ptr<quorlin_tools::MessageSink>> gSinks;
 // Held while gSinks grows, which happens while the live view may already answer /metrics.
 std::mutex gSinksChanging;
+#if QUORLIN_HAVE_STORE && QUORLIN_HAVE_LIVE_VIEW
 // Older messages from the store for the live view; null unless both --store and --web are given.
 std::unique_ptr<quorlin_tools::StoreHistory> gHistory;
+#endif
 quorlin_tools::HostCounters gCounters;
 
 // Whether the report names the messages too: when it has sinks or the metrics to agree with (a
@@ -194,14 +201,22 @@ void nameAccessVariables() {
 int main(int argc, char** argv) {
     if (quorlin_tools::printVersionIfAsked(argc, argv, "quorlin-host")) return 0;
     int port = 7400;
+    std::string forward;
+#if QUORLIN_HAVE_LIVE_VIEW
     std::string web;
     std::string metrics;
     std::string webToken;
     std::string webTls;
-    std::string forward;
+#endif
+#if QUORLIN_HAVE_STORE
     quorlin_tools::StoreOptions store;
+#endif
     for (int i = 1; i < argc; ++i) {
         bool hasValue = i + 1 < argc;
+        if (const char* missing = quorlin_tools::missingPart(argv[i])) {
+            fprintf(stderr, "quorlin-host: %s: %s\n", argv[i], missing);
+            return 1;
+        }
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(kUsage, stdout);
             return 0;
@@ -215,6 +230,7 @@ int main(int argc, char** argv) {
             if (gReply.size() > kReplyCapacity) {
                 return usageError("--reply takes at most 512 bytes");
             }
+#if QUORLIN_HAVE_LIVE_VIEW
         } else if (strcmp(argv[i], "--web") == 0 && hasValue) {
             web = argv[++i];
         } else if (strcmp(argv[i], "--metrics") == 0 && hasValue) {
@@ -226,8 +242,10 @@ int main(int argc, char** argv) {
             }
         } else if (strcmp(argv[i], "--web-tls") == 0 && hasValue) {
             webTls = argv[++i];
+#endif
         } else if (strcmp(argv[i], "--forward") == 0 && hasValue) {
             forward = argv[++i];
+#if QUORLIN_HAVE_STORE
         } else if (strcmp(argv[i], "--store") == 0 && hasValue) {
             store.path = argv[++i];
         } else if (strcmp(argv[i], "--sync") == 0 && hasValue) {
@@ -246,17 +264,21 @@ int main(int argc, char** argv) {
                 return usageError("--max-size takes a number of MiB, 1 or more");
             }
             store.retention.maxBytes = mib << 20;
+#endif
         } else {
             std::string problem = std::string("unexpected argument ") + argv[i];
             return usageError(problem.c_str());
         }
     }
 
+#if QUORLIN_HAVE_STORE
     if (store.path.empty() && (store.syncFull || store.retention.active())) {
         return usageError("--sync, --keep and --max-size go with --store");
     }
+#endif
 
     quorlin_tools::prepareStopSignals();
+#if QUORLIN_HAVE_STORE
     if (!store.path.empty()) {
         std::string error;
         auto sink = quorlin_tools::MessageStore::open(store, &error);
@@ -266,6 +288,8 @@ int main(int argc, char** argv) {
         }
         addSink(std::move(sink));
     }
+#endif
+#if QUORLIN_HAVE_STORE && QUORLIN_HAVE_LIVE_VIEW
     if (!store.path.empty() && !web.empty()) {
         std::string error;
         gHistory.reset(new quorlin_tools::StoreHistory());
@@ -274,6 +298,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+#endif
+#if QUORLIN_HAVE_LIVE_VIEW
     quorlin_tools::LiveView* liveView = nullptr;
     if (!web.empty()) {
         quorlin_tools::LiveViewOptions options;
@@ -284,7 +310,9 @@ int main(int argc, char** argv) {
         if (!webTls.empty() && !quorlin_tools::parseTlsFiles(webTls, &options.tls)) {
             return usageError("--web-tls takes CERT,KEY: two PEM files");
         }
+#if QUORLIN_HAVE_STORE
         options.history = gHistory.get();  // older messages on scroll, when there is a store
+#endif
         options.metricsPage = metricsPage;
         std::string problem;
         auto view = quorlin_tools::LiveView::start(options, &problem);
@@ -299,6 +327,7 @@ int main(int argc, char** argv) {
     } else if (!webToken.empty() && metrics.empty()) {
         return usageError("--web-token needs --web or --metrics");
     }
+#endif
     quorlin_tools::SyslogForwarder* forwarder = nullptr;
     if (!forward.empty()) {
         std::string problem;
@@ -307,6 +336,7 @@ int main(int argc, char** argv) {
         forwarder = sink.get();
         addSink(std::move(sink));
     }
+#if QUORLIN_HAVE_LIVE_VIEW
     std::unique_ptr<quorlin_tools::MetricsServer> metricsServer;
     if (!metrics.empty()) {
         quorlin_tools::MetricsServerOptions options;
@@ -326,6 +356,9 @@ int main(int argc, char** argv) {
         }
     }
     gReportMessages = !gSinks.empty() || metricsServer != nullptr;
+#else
+    gReportMessages = !gSinks.empty();
+#endif
     gServer = launchLogServer(port, printAndAnswer);
     intptr_t server = gServer;
     if (server >= QUORLIN_ERROR_MEMORY && server <= QUORLIN_ERROR_PORT) {
@@ -337,8 +370,10 @@ int main(int argc, char** argv) {
     {
         std::lock_guard<std::mutex> lock(gOutput);
         fprintf(gStatus, "listening on %s\n", address);
+#if QUORLIN_HAVE_LIVE_VIEW
         if (liveView != nullptr) fprintf(gStatus, "live view on %s\n", liveView->url().c_str());
         if (metricsServer) fprintf(gStatus, "metrics on %s\n", metricsServer->url().c_str());
+#endif
         fflush(gStatus);
     }
     free(address);
@@ -356,7 +391,9 @@ int main(int argc, char** argv) {
     if (forwarder != nullptr) forwarder->beginStop();
     shutdownLogServer(server);
     for (auto& sink : gSinks) sink->finish();
+#if QUORLIN_HAVE_LIVE_VIEW
     if (metricsServer) metricsServer->stop();  // it answered while the sinks finished
+#endif
     reportCounters();
     std::lock_guard<std::mutex> lock(gOutput);
     fprintf(gStatus, "stopped\n");
