@@ -114,6 +114,7 @@ void reportCounters() {
     fflush(gStatus);
 }
 
+#if QUORLIN_HAVE_LIVE_VIEW
 // A scrape of /metrics: the same counters as the report, and the sinks' state.
 std::string metricsPage() {
     quorlin_tools::MetricsText out;
@@ -122,6 +123,7 @@ std::string metricsPage() {
     for (auto& sink : gSinks) sink->metrics(&out);
     return out.text();
 }
+#endif
 
 void addSink(std::unique_ptr<quorlin_tools::MessageSink> sink) {
     std::lock_guard<std::mutex> lock(gSinksChanging);
