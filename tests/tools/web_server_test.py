@@ -64,6 +64,22 @@ def responses(connection, count):
     return answers
 
 
+def get_from(address, port, path):
+    """The status of one GET to the view from the loopback address `address`; 0 when the
+    connection was closed without an answer."""
+    connection = http.client.HTTPConnection(LOOPBACK, port, timeout=WAIT,
+                                            source_address=(address, 0))
+    try:
+        connection.request("GET", path)
+        answer = connection.getresponse()
+        answer.read()
+        return answer.status
+    except (ConnectionError, http.client.RemoteDisconnected):
+        return 0
+    finally:
+        connection.close()
+
+
 def closed_soon(connection):
     """Whether the server closes the connection (within the test's wait)."""
     connection.settimeout(WAIT)
@@ -96,14 +112,9 @@ class SlowClients(unittest.TestCase):
             self.assertLess(len(held), len(slow), "none was refused beyond the limit per address")
 
             began = time.monotonic()
-            other = http.client.HTTPConnection(LOOPBACK, view, timeout=WAIT,
-                                               source_address=(OTHER_ADDRESS, 0))
-            other.request("GET", "/view.js")
-            answer = other.getresponse()
-            answer.read()
-            other.close()
+            status = get_from(OTHER_ADDRESS, view, "/view.js")
             waited = time.monotonic() - began
-            self.assertEqual(answer.status, 200)
+            self.assertEqual(status, 200)
             # Typically a few milliseconds (bench/python/web_slow_clients.py measures it); the
             # bound only says it did not wait for the slow ones' time limit.
             self.assertLess(waited, REQUEST_SECONDS / 2)
@@ -117,6 +128,32 @@ class SlowClients(unittest.TestCase):
                 dribble(held, header, sent)
                 time.sleep(0.05)
             self.assertFalse(any(still_open(c) for c in held), "a slow header was never cut")
+        finally:
+            for connection in slow:
+                connection.close()
+            stop_cleanly(host)
+
+    def test_the_connections_in_all_are_limited_and_come_free_again(self):
+        host, _, view = start_viewed_host()
+        slow = []
+        try:
+            # 40 from each of four addresses: within the limit per address (48), beyond the one
+            # in all (128)
+            for address in ["127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"]:
+                for _ in range(40):
+                    slow.append(socket.create_connection((LOOPBACK, view), timeout=WAIT,
+                                                         source_address=(address, 0)))
+            dribble(slow, b"GET", 0)
+            time.sleep(0.5)
+            held = [connection for connection in slow if still_open(connection)]
+            self.assertGreater(len(held), 0)
+            self.assertLess(len(held), len(slow), "nothing was refused beyond the limit in all")
+            held_at = {connection.getsockname()[0] for connection in held}
+            self.assertGreater(len(held_at), 1, "only one address holds places")
+            for connection in slow:
+                connection.close()
+            # once they have gone, another address is served again
+            self.assertTrue(wait_until(lambda: get_from(OTHER_ADDRESS, view, "/view.css") == 200))
         finally:
             for connection in slow:
                 connection.close()
