@@ -60,11 +60,19 @@ else()
 endif()
 
 # The tools, each with its manual page made from its --help and --version by help2man; a new
-# tool is one more quorlin_install_tool line. They find the library in the prefix's library
-# directory, through an rpath unless that is a directory the loader searches anyway; help2man
-# runs them in the build tree with the libraries' folders named, so that a build without
-# build-tree rpaths (the Debian packages') makes the pages too.
+# tool is one more quorlin_install_tool line (and dist/man/TOOL.h2m, the page's own sections).
+# They find the library in the prefix's library directory, through an rpath unless that is a
+# directory the loader searches anyway; cmake/ManPage.cmake runs them in the build tree with the
+# libraries' folders named, so that a build without build-tree rpaths (the Debian packages')
+# makes the pages too. The tools' guide, docs/collector.md, goes to QUORLIN_TOOLS_DOCDIR (the
+# docs' folder unless set: the Debian packages give quorlin-tools' own).
 find_program(QUORLIN_HELP2MAN help2man)
+set(QUORLIN_TOOLS_DOCDIR ${CMAKE_INSTALL_DOCDIR} CACHE STRING "Where the tools' guide goes")
+if(IS_ABSOLUTE "${QUORLIN_TOOLS_DOCDIR}")
+  set(QUORLIN_TOOLS_FULL_DOCDIR ${QUORLIN_TOOLS_DOCDIR})
+else()
+  set(QUORLIN_TOOLS_FULL_DOCDIR ${CMAKE_INSTALL_PREFIX}/${QUORLIN_TOOLS_DOCDIR})
+endif()
 function(quorlin_install_tool tool description)
   if(NOT TARGET ${tool})
     return()
@@ -75,13 +83,14 @@ function(quorlin_install_tool tool description)
   install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   if(QUORLIN_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
     set(page ${PROJECT_BINARY_DIR}/man/${tool}.1)
+    set(include ${PROJECT_SOURCE_DIR}/dist/man/${tool}.h2m)
     add_custom_command(OUTPUT ${page}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-      COMMAND ${CMAKE_COMMAND} -E env
-        LD_LIBRARY_PATH=$<TARGET_FILE_DIR:quorlin>:$<TARGET_FILE_DIR:quorlin_client_shared>
-        ${QUORLIN_HELP2MAN} --no-info --section=1 --name=${description}
-        --output=${page} $<TARGET_FILE:${tool}>
-      DEPENDS ${tool} VERBATIM)
+      COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:${tool}> -DNAME=${description}
+        -DINCLUDE=${include} -DGUIDES=${QUORLIN_TOOLS_FULL_DOCDIR} -DHELP2MAN=${QUORLIN_HELP2MAN}
+        -DWORK_DIR=${PROJECT_BINARY_DIR}/man/${tool} -DOUTPUT=${page}
+        -DLIBRARY_PATH=$<TARGET_FILE_DIR:quorlin>:$<TARGET_FILE_DIR:quorlin_client_shared>
+        -P ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
+      DEPENDS ${tool} ${include} ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake VERBATIM)
     add_custom_target(${tool}-man ALL DEPENDS ${page})
     install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
@@ -103,3 +112,26 @@ else()
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 install(FILES ${QUORLIN_USER_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(NOT WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/collector.md ${PROJECT_SOURCE_DIR}/docs/collector-live-view.png
+    DESTINATION ${QUORLIN_TOOLS_DOCDIR})
+
+  # Section 3 pages of both libraries, with a page of each function's name that leads to them.
+  file(STRINGS ${PROJECT_SOURCE_DIR}/debian/changelog QUORLIN_RELEASE_LINE REGEX "^ -- "
+    LIMIT_COUNT 1)
+  string(REGEX MATCH "[0-9]+ [A-Z][a-z]+ [0-9]+" QUORLIN_RELEASE_DAY "${QUORLIN_RELEASE_LINE}")
+  set(QUORLIN_DOCS ${CMAKE_INSTALL_FULL_DOCDIR})
+  foreach(pair quorlin:launchLogServer,shutdownLogServer,getLogServerPort,getLogServerAddr
+      quorlin-client:quorlinConnect,quorlinSend,quorlinReceive,quorlinFinish,quorlinClose,quorlinRequest,quorlinStatusText)
+    string(REPLACE ":" ";" pair ${pair})
+    list(GET pair 0 page)
+    list(GET pair 1 functions)
+    string(REPLACE "," ";" functions ${functions})
+    configure_file(${PROJECT_SOURCE_DIR}/dist/man/${page}.3.in ${PROJECT_BINARY_DIR}/man3/${page}.3 @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/man3/${page}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+    foreach(function IN LISTS functions)
+      file(WRITE ${PROJECT_BINARY_DIR}/man3/${function}.3 ".so man3/${page}.3\n")
+      install(FILES ${PROJECT_BINARY_DIR}/man3/${function}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+    endforeach()
+  endforeach()
+endif()

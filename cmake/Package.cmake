@@ -3,9 +3,17 @@
 if(NOT WIN32)
   return()
 endif()
-# Each DLL carries a version resource (product, version, licence), compiled by windres.
+# Each DLL and quorlin-send.exe carries a version resource (product, version, licence), compiled by windres.
 enable_language(RC)
 function(quorlin_version_resource target name description)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(QUORLIN_RC_FILE ${name}.exe)
+    set(QUORLIN_RC_FILETYPE VFT_APP)
+  else()
+    set(QUORLIN_RC_FILE ${name}.dll)
+    set(QUORLIN_RC_FILETYPE VFT_DLL)
+  endif()
   set(QUORLIN_RC_NAME ${name})
   set(QUORLIN_RC_DESCRIPTION ${description})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${PROJECT_BINARY_DIR}/${name}.rc @ONLY)
@@ -13,6 +21,7 @@ function(quorlin_version_resource target name description)
 endfunction()
 quorlin_version_resource(quorlin quorlin "quorlin log servers")
 quorlin_version_resource(quorlin_client_shared quorlin-client "quorlin client")
+quorlin_version_resource(quorlin-send quorlin-send "send messages to a quorlin log server")
 
 # MSVC import libraries (quorlin.lib, quorlin-client.lib) from the .def files, by llvm-dlltool.
 find_program(QUORLIN_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14)

@@ -82,6 +82,26 @@ for tool in $(ls "$root/usr/bin"); do
     [ -z "$warnings" ] || fail "groff warns about $tool.1: $warnings"
     rendered=$(MANWIDTH=80 man -l "$page" 2>&1)
     grep -q "$tool $version" <<<"$rendered" || fail "man -l $tool.1 gives: $rendered"
+    for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" "SEE ALSO"; do
+        grep -q "^$section" <<<"$rendered" || fail "$tool.1 has no $section section"
+    done
+done
+# A section 3 page of each library function, in libquorlin-dev.
+for function in $(cat "$here/../abi/exports.txt" "$here/../abi/client_exports.txt"); do
+    page=$root/usr/share/man/man3/$function.3.gz
+    dpkg-deb -c "$(deb libquorlin-dev)" | grep -q "man3/$function.3.gz" ||
+        fail "libquorlin-dev has no page $function(3)"
+    rendered=$(MANWIDTH=80 man -l "$page" 2>&1)
+    for section in NAME SYNOPSIS DESCRIPTION "RETURN VALUE" "SEE ALSO"; do
+        grep -q "^$section" <<<"$rendered" || fail "$function(3) has no $section section"
+    done
+    grep -q "$function(" <<<"$rendered" || fail "$function(3) does not describe $function"
+done
+# Every installed file that a manual page or an installed document names is there.
+for document in "$root"/usr/share/man/man*/*.gz "$root"/usr/share/doc/*/*.md; do
+    for path in $( (zcat -f "$document" | sed 's/\\-/-/g') | grep -o '/usr/share/doc/[A-Za-z0-9._/-]*[A-Za-z0-9]'); do
+        [ -e "$root$path" ] || fail "$document names $path, which no package installs"
+    done
 done
 # Every relative link of the installed documents leads to a file beside them.
 for document in "$root"/usr/share/doc/*/*.md; do

@@ -1,0 +1,81 @@
+# Makes a tool's manual page with help2man from its --help and --version (cmake -P): the help
+# text as help2man reads sections from it ("Usage:" and "or:" lines for SYNOPSIS, "Options:"
+# before the first option for OPTIONS), its "Exit status:" paragraph as EXIT STATUS, "docs/"
+# references as the installed guides' folder, and the page's own sections from INCLUDE (FILES,
+# SEE ALSO). Inputs: TOOL, NAME (the one-line description), INCLUDE, GUIDES (the folder the
+# guides are installed in), HELP2MAN, WORK_DIR, OUTPUT, LIBRARY_PATH.
+cmake_minimum_required(VERSION 3.16)  # @VAR@ is text in arguments, as in the project
+get_filename_component(tool_name ${TOOL} NAME)
+foreach(option help version)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${LIBRARY_PATH} ${TOOL} --${option}
+    OUTPUT_VARIABLE ${option} RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${tool_name} --${option} failed")
+  endif()
+endforeach()
+
+# One list item a line: the characters that CMake's lists take apart or group are stood in for.
+string(REGEX REPLACE "\n$" "" help "${help}")
+string(REPLACE ";" "<semicolon>" help "${help}")
+string(REPLACE "[" "<open>" help "${help}")
+string(REPLACE "]" "<close>" help "${help}")
+string(REPLACE "\n" ";" lines "${help}")
+set(text "")
+set(exit_status "")
+set(state usage)  # usage, then body, then exit (the exit status paragraph)
+set(options_seen FALSE)
+foreach(line IN LISTS lines)
+  if(state STREQUAL "usage")
+    if(line MATCHES "^usage: (.*)")
+      string(APPEND text "Usage: ${CMAKE_MATCH_1}")
+      continue()
+    elseif(line MATCHES "^ +${tool_name} (.*)")
+      string(APPEND text "\n  or:  ${tool_name} ${CMAKE_MATCH_1}")
+      continue()
+    elseif(line MATCHES "^ +(<open>.*)")
+      string(APPEND text " ${CMAKE_MATCH_1}")
+      continue()
+    endif()
+    set(state body)
+  endif()
+  if(line MATCHES "^Exit status: (.*)")
+    set(state exit)
+    set(line "${CMAKE_MATCH_1}")
+  endif()
+  if(state STREQUAL "exit")
+    if(line STREQUAL "" OR line MATCHES "^${tool_name} --version")
+      set(state body)
+    else()
+      string(APPEND exit_status "${line}\n")
+      continue()
+    endif()
+  endif()
+  if(NOT options_seen AND line MATCHES "^  -")
+    string(APPEND text "\nOptions:")
+    set(options_seen TRUE)
+  endif()
+  string(APPEND text "\n${line}")
+endforeach()
+string(REPLACE "docs/" "${GUIDES}/" text "${text}")
+foreach(variable text exit_status)
+  string(REPLACE "<semicolon>" ";" ${variable} "${${variable}}")
+  string(REPLACE "<open>" "[" ${variable} "${${variable}}")
+  string(REPLACE "<close>" "]" ${variable} "${${variable}}")
+endforeach()
+
+file(MAKE_DIRECTORY ${WORK_DIR})
+file(WRITE ${WORK_DIR}/help.txt "${text}\n")
+file(WRITE ${WORK_DIR}/version.txt "${version}")
+# help2man runs a stand-in of the tool, called as the tool, that prints both texts.
+file(WRITE ${WORK_DIR}/${tool_name}
+  "#!/bin/sh\ncase \"$1\" in --version) cat '${WORK_DIR}/version.txt' ;; *) cat '${WORK_DIR}/help.txt' ;; esac\n")
+file(CHMOD ${WORK_DIR}/${tool_name} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+file(READ ${INCLUDE} include)
+string(REPLACE "@GUIDES@" "${GUIDES}" include "${include}")
+file(WRITE ${WORK_DIR}/${tool_name}.h2m "[EXIT STATUS]\n${exit_status}\n${include}")
+execute_process(COMMAND ${HELP2MAN} --no-info --section=1 --name=${NAME}
+  --include=${WORK_DIR}/${tool_name}.h2m --output=${OUTPUT} ${WORK_DIR}/${tool_name}
+  RESULT_VARIABLE failed ERROR_VARIABLE errors)
+if(failed)
+  message(FATAL_ERROR "help2man failed on ${tool_name}: ${errors}")
+endif()
