@@ -26,10 +26,12 @@ typedef char valuesAtNaturalPlace[offsetof(LogMessage, values) == 2 * sizeof(voi
 typedef char
     lengthsAtNaturalPlace[offsetof(LogMessage, valueLengths) == 3 * sizeof(void*) ? 1 : -1];
 
+/* The server's handle, kept as hosts keep it: the library's record of it stays reachable. */
+static intptr_t server = 0;
+
 int main(void) {
     char reply[QUORLIN_CLIENT_REPLY_CAPACITY + 1];
     int32_t length = 0, port = 0, status;
-    intptr_t server = 0;
     int attempt;
     for (attempt = 0; attempt < 20; ++attempt) {
         port = 20000 + (int32_t)((PROCESS_ID() * 7919UL + attempt * 1009UL) % 40000UL);

@@ -23,8 +23,8 @@ for file in "quorlin_$version.orig.tar.xz" "quorlin_$revision.debian.tar.xz" "qu
     "quorlin_${revision}_source.changes"; do
     [ -f "$work/debs/$file" ] || fail "no $file in $(ls "$work/debs")"
 done
-! tar -tJf "$work/debs/quorlin_$version.orig.tar.xz" | grep -q "^quorlin-$version/debian/" ||
-    fail "the upstream tarball holds debian/"
+upstream_files=$(tar -tJf "$work/debs/quorlin_$version.orig.tar.xz")
+! grep -q "^quorlin-$version/debian/" <<<"$upstream_files" || fail "the upstream tarball holds debian/"
 
 # The fields of each package.
 field() { dpkg-deb --field "$(deb "$1")" "$2"; }
@@ -87,9 +87,10 @@ for tool in $(ls "$root/usr/bin"); do
     done
 done
 # A section 3 page of each library function, in libquorlin-dev.
+dev_files=$(dpkg-deb -c "$(deb libquorlin-dev)")
 for function in $(cat "$here/../abi/exports.txt" "$here/../abi/client_exports.txt"); do
     page=$root/usr/share/man/man3/$function.3.gz
-    dpkg-deb -c "$(deb libquorlin-dev)" | grep -q "man3/$function.3.gz" ||
+    grep -q "man3/$function.3.gz" <<<"$dev_files" ||
         fail "libquorlin-dev has no page $function(3)"
     rendered=$(MANWIDTH=80 man -l "$page" 2>&1)
     for section in NAME SYNOPSIS DESCRIPTION "RETURN VALUE" "SEE ALSO"; do
