@@ -11,9 +11,9 @@ const { encodeRecord, fieldsJson, messageName, messageText, timeText } = require
 const LEVELS = { 10: 'trace', 20: 'debug', 30: 'info', 40: 'warn', 50: 'error', 60: 'fatal' }
 
 /**
- * options: host, port, timeout, window, queueSize, retryDelay, maxRetryDelay, closeTimeout,
- * sendAttempts (see the shipper), and messageName (a string; the record's `name`, else its
- * level, by default).
+ * options: host, port, timeout, window, queueBytes, queueSize, retryDelay, maxRetryDelay,
+ * closeTimeout, sendAttempts (see the shipper), and messageName (a string; the record's
+ * `name`, else its level, by default).
  */
 async function quorlinTransport (options = {}) {
   const shipper = new Shipper(options)

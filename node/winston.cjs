@@ -10,9 +10,10 @@ const LEVEL = Symbol.for('level') // the level before any colouring
 
 class QuorlinTransport extends TransportStream {
   /**
-   * options: host, port, timeout, window, queueSize, retryDelay, maxRetryDelay, closeTimeout,
-   * sendAttempts (see the shipper), messageName (a string, or a function of the record; the
-   * record's `label`, else its level, by default), and winston's own level, format, silent.
+   * options: host, port, timeout, window, queueBytes, queueSize, retryDelay, maxRetryDelay,
+   * closeTimeout, sendAttempts (see the shipper), messageName (a string, or a function of the
+   * record; the record's `label`, else its level, by default), and winston's own level, format,
+   * silent.
    */
   constructor (options = {}) {
     super(options)
