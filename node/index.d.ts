@@ -89,7 +89,7 @@ export interface ShipperOptions extends ClientOptions {
   retryDelay?: number
   /** The longest pause before reconnecting, ms. Default 10000. */
   maxRetryDelay?: number
-  /** How long close() and flush() wait for pending records, ms. Default 5000. */
+  /** How long close() waits without a reply before it gives up on pending records, and flush() waits in all, ms. Default 5000. */
   closeTimeout?: number
   /** Connections a record is sent on before it is dropped. Default 3. */
   sendAttempts?: number

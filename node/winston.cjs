@@ -62,7 +62,7 @@ class QuorlinTransport extends TransportStream {
     return this.shipper.flush(timeout)
   }
 
-  /** Sends what is pending (within closeTimeout) and ends the connection; resolves with the counters. */
+  /** Sends what is pending (while the host answers) and ends the connection; resolves with the counters. */
   close () {
     return this.shipper.close()
   }

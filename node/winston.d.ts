@@ -26,7 +26,7 @@ declare class QuorlinTransport extends TransportStream {
   readonly lastError: Error | null
   /** Resolves with true once nothing is pending, with false after `timeout` ms (closeTimeout). */
   flush (timeout?: number): Promise<boolean>
-  /** Sends what is pending (within closeTimeout), ends the connection; resolves with the counters. */
+  /** Sends what is pending (while the host answers; closeTimeout without a reply ends the wait), ends the connection; resolves with the counters. */
   close (): Promise<Counters>
 }
 

@@ -97,6 +97,7 @@ class Shipper {
     this.rightInARow = 0 // quiet spells in a row that no late reply showed wrong
     this.lateSeen = false // a late reply came since the records were last counted declined
     this.lastActivity = 0 // the time of the last reply or write
+    this.lastReplyAt = 0
     this.waitingSince = null // records have waited since then without a reply
     this.quietTimer = null
     this.retryTimer = null
@@ -186,8 +187,10 @@ class Shipper {
   }
 
   /**
-   * Sends what is pending (within closeTimeout), then ends the connection cleanly (within 1
-   * s more). Later records are dropped. Resolves with the counters.
+   * Sends what is pending, waiting as long as the host answers (giving up after closeTimeout
+   * ms without a reply), then ends the connection cleanly (within 1 s more, or as long as the
+   * host answers records counted declined). Later records are dropped. Resolves with the
+   * counters.
    */
   close () {
     if (this.closed === null) this.closed = this.shutDown()
@@ -197,8 +200,7 @@ class Shipper {
   async shutDown () {
     this.closing = true
     unclosed.delete(this)
-    const deadline = now() + this.closeTimeout
-    await this.flush()
+    await this.whileAnswering(() => this.pending === 0, (done) => this.idleWaiters.push(done))
     this.finished = true // no more connections
     clearTimeout(this.retryTimer)
     this.retryTimer = null
@@ -211,23 +213,48 @@ class Shipper {
       this.declareOnTheirWay()
       if (!socket.destroyed) {
         // The server closes once it has served all it got; replies that come meanwhile still
-        // count, and for records counted declined that a slow host may yet answer the wait is
-        // what is left of closeTimeout.
-        const closeWait = Math.min(this.server.timeout, CLOSE_WAIT)
-        const wait = this.doubtful > 0 ? Math.max(closeWait, deadline - now()) : closeWait
+        // count. For records counted declined that a slow host may yet answer, the wait goes
+        // on as long as the host answers.
         this.readNow()
-        await new Promise((resolve) => {
-          const timer = setTimeout(() => socket.destroy(), wait)
-          socket.once('close', () => {
-            clearTimeout(timer)
-            resolve()
-          })
-          socket.end()
-        })
+        socket.end()
+        const closed = new Promise((resolve) => socket.once('close', () => resolve(true)))
+        if (this.doubtful > 0) {
+          await this.whileAnswering(() => socket.destroyed, (done) => closed.then(done))
+        } else {
+          const timer = setTimeout(() => socket.destroy(), Math.min(this.server.timeout, CLOSE_WAIT))
+          await closed
+          clearTimeout(timer)
+        }
+        socket.destroy()
       }
     }
     this.wakeIdleWaiters()
     return this.counters
+  }
+
+  /**
+   * Resolves once `over()` holds (`onOver` passes on the moment it comes), or once no reply
+   * has come for closeTimeout ms: a close waits as long as the host keeps answering.
+   */
+  whileAnswering (over, onOver) {
+    if (over()) return Promise.resolve()
+    return new Promise((resolve) => {
+      const started = now()
+      let timer = null
+      const done = () => {
+        clearTimeout(timer)
+        this.idleWaiters = this.idleWaiters.filter((waiter) => waiter !== done)
+        resolve()
+      }
+      // This timer is the one thing that keeps the process alive while the close waits.
+      const check = () => {
+        const left = Math.max(started, this.lastReplyAt) + this.closeTimeout - now()
+        if (left <= 0) done()
+        else timer = setTimeout(check, left)
+      }
+      timer = setTimeout(check, this.closeTimeout)
+      onOver(done)
+    })
   }
 
   pump () {
@@ -343,6 +370,7 @@ class Shipper {
     this.partial = used < data.length ? Buffer.from(data.subarray(used)) : null // the read buffer is used again
     if (used === 0) return
     const at = now()
+    this.lastReplyAt = at
     const gap = at - Math.max(this.lastActivity, this.resumedAt) // not the pauses in reading
     this.replyGap = this.replyGap === 0 ? gap : this.replyGap + (gap - this.replyGap) / 8
     this.lastActivity = at
