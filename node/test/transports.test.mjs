@@ -190,15 +190,16 @@ for (const [kind, make] of Object.entries(kinds)) {
       }
     })
 
-    test('a host slower than the quiet spell: its late replies still count as sent', async () => {
+    test('a host slower than the quiet spell: its late replies count as sent, and the close waits for them', async () => {
       const declining = await startDecliningHost()
       try {
         // 50 ms a reply, far above the first quiet spell: the records on their way are counted
-        // declined first, and each reply that comes after all moves one back to sent.
-        const logger = make({ ...QUICK, port: declining.port, timeout: 60000 })
-        await logMany(logger, 0, 20, (seq) => `slow ${seq}`)
-        assert.deepEqual(await logger.close(), { sent: 20, unanswered: 0, dropped: 0, pending: 0 })
-        assert.deepEqual(sequence(declining), [...Array(20).keys()])
+        // declined first, and each reply that comes after all moves one back to sent. The
+        // host takes 2 s for them all, twice closeTimeout: the close waits while it answers.
+        const logger = make({ ...QUICK, port: declining.port, timeout: 60000, closeTimeout: 1000 * SCALE })
+        await logMany(logger, 0, 40, (seq) => `slow ${seq}`)
+        assert.deepEqual(await logger.close(), { sent: 40, unanswered: 0, dropped: 0, pending: 0 })
+        assert.deepEqual(sequence(declining), [...Array(40).keys()])
         assert.equal(new Set(declining.messages.map((m) => m.thread)).size, 1, 'one connection')
       } finally {
         await declining.stop()
