@@ -11,7 +11,7 @@ from .client import Chain, Client
 from .errors import (BrokenReply, ClosedWithoutReply, ConnectionFailed, Error, LaunchError,
                      LibraryError, Refused, TimedOut)
 from .frames import MAX_NAME_BYTES, MAX_VALUE_BYTES, MAX_VALUES, REPLY_CAPACITY
-from .handler import DEFAULT_QUEUE_SIZE, LogHandler, Stats
+from .handler import DEFAULT_QUEUE_BYTES, DEFAULT_WINDOW, LogHandler, Stats
 from .host import Host, Message
 from .text import SHOWN_BYTES, printable, quoted
 
@@ -19,7 +19,7 @@ __version__ = "0.1.0"
 
 __all__ = [
     "BrokenReply", "Chain", "Client", "ClosedWithoutReply", "ConnectionFailed",
-    "DEFAULT_QUEUE_SIZE", "Error", "Host", "LaunchError", "LibraryError", "LogHandler",
+    "DEFAULT_QUEUE_BYTES", "DEFAULT_WINDOW", "Error", "Host", "LaunchError", "LibraryError", "LogHandler",
     "MAX_NAME_BYTES", "MAX_VALUES", "MAX_VALUE_BYTES", "Message", "REPLY_CAPACITY", "Refused",
     "SHOWN_BYTES", "Stats", "TimedOut", "printable", "quoted", "__version__",
 ]

@@ -13,7 +13,7 @@ import json
 import signal
 import sys
 import threading
-from typing import Callable, List, Optional
+from typing import Callable, Dict, List, Optional
 
 from .errors import Error
 from .frames import REPLY_CAPACITY
@@ -43,7 +43,7 @@ def _now(rfc3339: bool) -> str:
 def printer(reply: bytes, as_json: bool = False) -> Callable[[Message], bytes]:
     """The handler: writes the message's line to standard output and answers with `reply`."""
     lock = threading.Lock()
-    numbers = {}
+    numbers: Dict[int, int] = {}
 
     def handle(message: Message) -> bytes:
         with lock:

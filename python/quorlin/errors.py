@@ -1,8 +1,9 @@
 """The exceptions of the quorlin package: every one is a `quorlin.Error`, and each also derives
 from the built-in exception that says the same thing, so that `except ConnectionRefusedError`
 or `except TimeoutError` catch them as well."""
+import errno
 import os
-from typing import Optional
+from typing import Any, Dict, Optional, Tuple, Type
 
 
 class Error(OSError):
@@ -10,27 +11,34 @@ class Error(OSError):
     "host:port" for the failures of a connection, else None."""
 
     address: Optional[str]
+    ERRNO: Optional[int] = None  # the errno of the built-in exception it stands for
 
     def __init__(self, address: Optional[str], text: str) -> None:
         super().__init__(f"{address}: {text}" if address else text)
         self.address = address
+        if self.ERRNO is not None:
+            self.errno = self.ERRNO
 
     def __str__(self) -> str:
         return str(self.args[0]) if self.args else ""
 
-    def __reduce__(self):  # pickled (for multiprocessing, say) with its text and attributes
+    def __reduce__(self) -> Tuple[Any, ...]:  # pickled (for multiprocessing, say) whole
         return _restore, (type(self), str(self), dict(self.__dict__))
 
 
-def _restore(kind: type, text: str, state: dict) -> "Error":
+def _restore(kind: Type["Error"], text: str, state: Dict[str, Any]) -> "Error":
     error = kind.__new__(kind)
     OSError.__init__(error, text)
+    if kind.ERRNO is not None:
+        error.errno = kind.ERRNO
     error.__dict__.update(state)
     return error
 
 
 class Refused(Error, ConnectionRefusedError):
     """Nothing listens on that port."""
+
+    ERRNO = errno.ECONNREFUSED
 
 
 class ConnectionFailed(Error, ConnectionError):

@@ -23,14 +23,14 @@ def as_bytes(data: Data, what: str) -> bytes:
 
 def encode_request(name: Data, values: Iterable[Data]) -> bytes:
     """The bytes of one request frame; ValueError when the message does not fit in one."""
-    name = as_bytes(name, "the name")
-    values = [as_bytes(value, "a value") for value in values]
-    if len(name) > MAX_NAME_BYTES:
+    name_bytes = as_bytes(name, "the name")
+    value_bytes = [as_bytes(value, "a value") for value in values]
+    if len(name_bytes) > MAX_NAME_BYTES:
         raise ValueError(f"the name is longer than {MAX_NAME_BYTES} bytes")
-    if len(values) > MAX_VALUES:
+    if len(value_bytes) > MAX_VALUES:
         raise ValueError(f"more than {MAX_VALUES} values")
-    parts = [len(name).to_bytes(2, "big"), name, len(values).to_bytes(2, "big")]
-    for number, value in enumerate(values, 1):
+    parts = [len(name_bytes).to_bytes(2, "big"), name_bytes, len(value_bytes).to_bytes(2, "big")]
+    for number, value in enumerate(value_bytes, 1):
         if len(value) > MAX_VALUE_BYTES:
             raise ValueError(f"value {number} is longer than {MAX_VALUE_BYTES} bytes")
         parts += [len(value).to_bytes(4, "big"), value]

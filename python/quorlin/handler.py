@@ -1,28 +1,34 @@
 """A logging handler that ships records to a quorlin server without holding up the program.
 
-`emit` formats the record in the caller's thread, encodes its frame and queues it. A background
-thread keeps one keep-alive connection, writes the queued frames in batches without waiting for
-each reply (up to `window` records in flight) and counts the replies as they come back.
+`emit` formats the record in the caller's thread, encodes its frame and queues it; it never
+waits for the network. A background thread keeps one keep-alive connection, writes the queued
+frames in batches without waiting for each reply (up to `window` records in flight) and counts
+the replies as they come back.
 
 How records are counted (`sent + unanswered + dropped == emitted` once `close` has returned):
 
 - Replies come back in the order of the records. A reply acknowledges the oldest record in
   flight whose name it echoes (`sent`); records in flight before that one got no reply, so the
   host declined them (`unanswered`).
-- When the connection has been quiet for `timeout` seconds (no reply) with records in flight,
-  all of them are `unanswered`, and the handler starts over on a new connection.
+- A declined record never gets a reply, and nothing follows it when it is among the last ones
+  written. When the connection has been quiet for a short time (a multiple of the host's usual
+  time between replies), with everything written, the records still in flight are counted
+  `unanswered` and their slots freed; the connection stays. A reply that comes later for one
+  of them is still counted: it moves from `unanswered` to `sent`.
+- `close` ends the sending side of the connection and reads replies until the host closes it:
+  the host has then served everything, and what is still in flight was declined.
 - A connection that ends (the server stopped, say) sends its records in flight again on the
   next one; a record is written at most three times, then `dropped`.
-- A record that finds the queue full is `dropped` (or pushes out the oldest, or waits: see
-  `overflow`); so are records still queued when `close` ends.
+- A record that finds the queue full (`queue_bytes`) is `dropped` (or pushes out the oldest,
+  or waits: see `overflow`); so are records still queued when `close` ends.
 
-`emit` takes no lock. While the thread is at work and a window's worth of records is queued,
-a caller waits for the thread's next turn (at most 2 ms), since a program that logs in a loop
-otherwise keeps the interpreter from the thread for a switch interval or more at a time.
+`emit` takes no lock: several threads log at full speed without queueing up behind each other.
 
 `flush` and `close` share one budget, `close_timeout`, and return at once while the server is
 known to be unreachable. When `close` returns, the thread has ended, or it has been told to send
 nothing more and every record it held has been counted.
+
+A forked child starts the handler over (see forks.py).
 """
 import collections
 import itertools
@@ -37,19 +43,29 @@ import time
 from typing import (Any, Callable, Deque, Dict, Iterable, List, NamedTuple, Optional, Tuple,
                     Union)
 
+from . import forks
 from .client import Address, Client, checked_address, checked_seconds, connect
 from .errors import BrokenReply, ConnectionFailed, Error, TimedOut
-from .frames import (MAX_NAME_BYTES, MAX_VALUE_BYTES, REPLY_CAPACITY, as_bytes, echoed_name,
-                     with_keep_alive)
+from .frames import MAX_NAME_BYTES, MAX_VALUE_BYTES, as_bytes, echoed_name, with_keep_alive
+from .replies import Run, reply_runs
 
-DEFAULT_QUEUE_SIZE = 10000  # records waiting to be written
-DEFAULT_WINDOW = 256  # records written and not yet answered
+DEFAULT_QUEUE_BYTES = 64 << 20  # what the queued records may take, about
+DEFAULT_WINDOW = 4096  # records written and not yet answered
 SENDS_PER_RECORD = 3  # writes of one record, on fresh connections, before it is dropped
 OVERFLOW_CHOICES = ("drop_newest", "drop_oldest", "block")
+# What Python holds for a queued record besides its frame (its tuple and the bytes object),
+# counted against queue_bytes.
+RECORD_OVERHEAD = 100
 
 _RECEIVE_BYTES = 1 << 18
-_HAND_OVER_SECONDS = 0.002  # the longest wait of a caller that hands the thread its turn
-_RECENT_TURN = 0.010  # a turn this recent means the thread is at work
+_BATCH_BYTES = 1 << 20  # the most one write takes, about
+_COST_WEIGHT = 1 / 64  # of the newest record in the running mean of a record's cost
+_QUIET_FACTOR = 8  # the quiet time, in the host's usual times between replies
+_QUIET_FLOOR = 0.002  # seconds: the quiet time is never shorter
+_FIRST_GAP = 0.001  # seconds: the usual time between replies before the first reply
+_GAP_WEIGHT = 1 / 8  # of the newest time between replies in their running mean
+_LATE_KEPT = 16  # windows' worth of names kept for replies that come late
+_BLOCKED_POLL = 0.001  # seconds between the looks of a caller that waits for room
 _NAME_CACHE = 1024  # encoded names kept; the cache starts over beyond
 _SHORT = struct.Struct(">h")
 _LONG = struct.Struct(">i")
@@ -57,7 +73,8 @@ _warnings = logging.getLogger("quorlin.handler")
 _echo = operator.itemgetter(0)
 
 Name = Union[None, str, Callable[[logging.LogRecord], Union[str, bytes]]]
-# A record on its way: the name its reply echoes, its frame, and how often it was written.
+# A record on its way: the name its reply echoes, its frame, and how often it was written
+# before, on connections that ended.
 _Item = Tuple[bytes, bytes, int]
 
 
@@ -82,15 +99,18 @@ class LogHandler(logging.Handler):
     - name: the message name. None takes the logger's name; a string is a %-style format over
       the record's attributes ("%(name)s.%(levelname)s"); a callable gets the record. The
       handler adds "||KeepAlive" to it, which keeps its connection open.
-    - fields: names of record attributes (the `extra` of a logging call) sent after the level
-      and the formatted message, each as "field=value"; attributes a record lacks are left out.
-    - queue_size: records waiting to be written at most.
+    - fields: a list of names of record attributes (the `extra` of a logging call) sent after
+      the level and the formatted message, each as "field=value"; attributes a record lacks are
+      left out. A single str is a TypeError.
+    - queue_bytes: what the records waiting to be written may take at most, about: their frames
+      and RECORD_OVERHEAD bytes each.
+    - queue_size: records waiting to be written at most; None (the default) sets no count.
     - overflow: what a record that finds the queue full does: "drop_newest" (it is dropped),
       "drop_oldest" (the oldest queued record is dropped instead) or "block" (the caller waits
       up to `block_timeout` seconds for room, then the record is dropped).
     - window: records written and not yet answered at most.
-    - timeout: seconds for connecting, and for the connection's quiet time after which records
-      in flight count as unanswered.
+    - timeout: seconds for connecting, and for a connection that takes no record and answers
+      none, after which its records in flight count as unanswered and it is given up.
     - retry_delay, max_retry_delay: the first and the longest pause before reconnecting; each
       pause is drawn between half and all of its value.
     - close_timeout: seconds that flush() and close() take at most, together.
@@ -100,19 +120,23 @@ class LogHandler(logging.Handler):
 
     def __init__(self, host: Address = "127.0.0.1", port: int = 7400, *, name: Name = None,
                  fields: Iterable[str] = (), level: Union[int, str] = logging.NOTSET,
-                 queue_size: int = DEFAULT_QUEUE_SIZE, overflow: str = "drop_newest",
-                 block_timeout: float = 1.0, window: int = DEFAULT_WINDOW, timeout: float = 5.0,
-                 retry_delay: float = 0.1, max_retry_delay: float = 2.0,
-                 close_timeout: float = 5.0) -> None:
+                 queue_bytes: int = DEFAULT_QUEUE_BYTES, queue_size: Optional[int] = None,
+                 overflow: str = "drop_newest", block_timeout: float = 1.0,
+                 window: int = DEFAULT_WINDOW, timeout: float = 5.0, retry_delay: float = 0.1,
+                 max_retry_delay: float = 2.0, close_timeout: float = 5.0) -> None:
         # Every argument is checked before logging.Handler.__init__ registers the handler, so
         # that a wrong one leaves nothing behind.
         client = Client(*checked_address(host, port), timeout)
         if name is not None and not isinstance(name, str) and not callable(name):
             raise TypeError("name must be None, a format string or a callable")
+        if isinstance(fields, (str, bytes)):
+            raise TypeError("fields must be a list of attribute names, not a single str")
         fields = tuple(fields)
         if not all(isinstance(field, str) for field in fields):
             raise TypeError("fields must be attribute names (str)")
-        self.queue_size = _checked_count(queue_size, "queue_size")
+        self.queue_bytes = _checked_count(queue_bytes, "queue_bytes")
+        self.queue_size = None if queue_size is None else _checked_count(queue_size,
+                                                                          "queue_size")
         if overflow not in OVERFLOW_CHOICES:
             raise ValueError(f"overflow must be one of {', '.join(OVERFLOW_CHOICES)}")
         self.window = _checked_count(window, "window")
@@ -124,42 +148,65 @@ class LogHandler(logging.Handler):
         self.close_timeout = checked_seconds(close_timeout, "close_timeout")
         level = logging._checkLevel(level)  # type: ignore[attr-defined]  # raises as Handler does
         # The thread's wake-up, made before registering too: it is the one thing that can fail.
-        self._wake_reader, self._wake_writer = socket.socketpair()
+        wake_ups = socket.socketpair()
         super().__init__(level)
         self.client = client
         self.name_format = name
         self.fields = fields
         self.overflow = overflow
+        self._record_limit = self.queue_size or (1 << 62)
         self._names: Dict[Union[str, bytes], Tuple[bytes, bytes]] = {}  # name: (head, echo)
         self._levels: Dict[str, bytes] = {}  # level name: its value, length first
-        self._random = random.Random()
+        self._start(wake_ups)
+        forks.track(self)
 
+    def _start(self, wake_ups: Tuple[socket.socket, socket.socket]) -> None:
+        """Everything that changes, and the thread: at the start, and again in a forked child."""
+        self._wake_reader, self._wake_writer = wake_ups
+        self._wake_reader.setblocking(False)
+        self._wake_writer.setblocking(False)
+        self._random = random.Random()
         self._lock = threading.Lock()  # guards everything below
         self._changed = threading.Condition(self._lock)  # for flush() and close()
-        self._space = threading.Condition(self._lock)  # for callers that wait for room
         self._send_lock = threading.Lock()  # held around each write; see _abandon
         self._queue: Deque[_Item] = collections.deque()
         self._in_flight: Deque[_Item] = collections.deque()
+        # The names of records counted unanswered on this connection, for late replies.
+        self._presumed: Deque[bytes] = collections.deque(maxlen=_LATE_KEPT * self.window)
         self._sent = self._unanswered = self._dropped = 0
+        # emit's drops: next() is one step, which no other thread and no signal can split;
+        # the count is what next() gives less the times it was read (_drops_locked).
+        self._drops = itertools.count()
+        self._drop_reads = 0
+        self._record_cost = 0.0  # a queued record's mean cost in bytes; the first one's at first
         self._reconnects = 0
         self._last_error: Optional[BaseException] = None
         self._connected = False
         self._unreachable = False  # the last connection attempt failed
         self._sleeping = False  # the thread waits and wants a wake-up for new records
         self._waiters = 0  # threads in flush() or close()
-        self._blocked = 0  # callers waiting for room
         self._budget: Optional[float] = None  # when the running flush/close budget ends
         self._closing = self._abandoned = self._finished = False
-        self._wake_reader.setblocking(False)
-        self._wake_writer.setblocking(False)
         self._worker: Optional[int] = None
-        self._hand_over_at = self.window  # queued records that call for a turn
-        self._working = False  # the thread connects, or serves a connection
-        self._connection: Optional[socket.socket] = None  # the connection it serves
-        self._last_turn = 0.0  # when it last came back from a system call
-        self._turned = threading.Event()  # set each time it does
+        self._connection: Optional[socket.socket] = None  # the connection the thread serves
         self._thread = threading.Thread(target=self._run, name="quorlin.LogHandler", daemon=True)
         self._thread.start()
+
+    def _start_over_in_child(self) -> None:
+        """In a forked child: the parent's thread is not there, and its connection, wake-up
+        and queue stay the parent's. This process's copies of the sockets are closed (never
+        shut down, which would end them for the parent too), and the handler starts over
+        empty; a handler the parent had closed stays closed."""
+        closed = self._closing
+        for inherited in (self._connection, self._wake_reader, self._wake_writer):
+            if inherited is not None:
+                try:
+                    inherited.close()
+                except OSError:
+                    pass
+        self._start(socket.socketpair())
+        if closed:
+            self.close()
 
     # -- the caller's side -------------------------------------------------------------------
 
@@ -183,21 +230,28 @@ class LogHandler(logging.Handler):
 
     def emit(self, record: logging.LogRecord) -> None:
         # No lock on the way of a record (the deque's append is atomic): a lock that several
-        # logging threads contend for costs far more than all the rest of emit.
+        # logging threads contend for costs far more than all the rest of emit. Each step
+        # leaves the handler sound when an exception (KeyboardInterrupt) comes between two.
         if threading.get_ident() == self._worker:
             return  # the handler's own warnings never come back to it
         try:
             item = self._encode(record)
         except Exception:
-            self._count_dropped()
+            next(self._drops)
             self.handleError(record)
             return
+        # The running mean may lose a step to another thread's: it stays a mean.
+        size = len(item[1]) + RECORD_OVERHEAD
+        cost = self._record_cost
+        cost = cost + (size - cost) * _COST_WEIGHT if cost else float(size)
+        self._record_cost = cost
         queue = self._queue
-        if len(queue) >= self.queue_size and not self._make_room():
-            self._count_dropped()
+        if ((len(queue) >= self._record_limit or len(queue) * cost >= self.queue_bytes)
+                and not self._make_room()):
+            next(self._drops)
             return
         if self._closing:
-            self._count_dropped()
+            next(self._drops)
             return
         queue.append(item)
         if self._closing:  # close() came meanwhile: the record may be past the final count
@@ -205,32 +259,12 @@ class LogHandler(logging.Handler):
                 if self._finished or self._abandoned:
                     self._dropped += _take_all(queue)
         if self._sleeping:
+            self._wake()  # before the flag: an interruption between them loses no wake-up
             self._sleeping = False
-            self._wake()
-        elif len(queue) >= self._hand_over_at and self._working and self._starved():
-            # Records pile up while the thread is at work: it waits for the interpreter, which
-            # a caller that keeps logging holds up to a whole switch interval (5 ms), and with
-            # several such callers far longer, before each of the thread's turns. A short wait
-            # hands it the turn.
-            self._turned.clear()
-            self._turned.wait(_HAND_OVER_SECONDS)
 
-    def _starved(self) -> bool:
-        """Whether the thread waits for the interpreter rather than for the server: it had a
-        turn a moment ago, or replies wait unread on its connection."""
-        if time.monotonic() - self._last_turn < _RECENT_TURN:
-            return True
-        connection = self._connection
-        if connection is None:
-            return False
-        try:
-            return bool(select.select([connection], [], [], 0)[0])
-        except (OSError, ValueError):
-            return False  # the connection has just been closed
-
-    def _count_dropped(self) -> None:
-        with self._lock:
-            self._dropped += 1
+    def _full(self) -> bool:
+        queued = len(self._queue)
+        return queued >= self._record_limit or queued * self._record_cost >= self.queue_bytes
 
     def _make_room(self) -> bool:
         """The queue is full: True when the record may be queued all the same."""
@@ -239,21 +273,14 @@ class LogHandler(logging.Handler):
                 self._queue.popleft()
             except IndexError:
                 return True  # the thread took them meanwhile
-            self._count_dropped()
+            next(self._drops)
             return True
         if self.overflow == "block":
-            with self._lock:
-                end = time.monotonic() + self.block_timeout
-                self._blocked += 1
-                try:
-                    while len(self._queue) >= self.queue_size and not self._closing:
-                        left = end - time.monotonic()
-                        if left <= 0:
-                            break
-                        self._space.wait(left)
-                finally:
-                    self._blocked -= 1
-                return len(self._queue) < self.queue_size
+            # A plain sleep between looks: nothing held, nothing to undo when interrupted.
+            end = time.monotonic() + self.block_timeout
+            while self._full() and not self._closing and time.monotonic() < end:
+                time.sleep(_BLOCKED_POLL)
+            return not self._full()
         return False
 
     def _name_of(self, record: logging.LogRecord) -> Union[str, bytes]:
@@ -299,14 +326,20 @@ class LogHandler(logging.Handler):
 
     # -- status ------------------------------------------------------------------------------
 
+    def _drops_locked(self) -> int:
+        """Every record dropped so far; with the lock held."""
+        emit_drops = next(self._drops) - self._drop_reads
+        self._drop_reads += 1
+        return self._dropped + emit_drops
+
     def stats(self) -> Stats:
         """A consistent snapshot of the counters and of the connection."""
         with self._lock:
             queued, in_flight = len(self._queue), len(self._in_flight)
-            return Stats(self._sent + self._unanswered + self._dropped + queued + in_flight,
-                         self._sent, self._unanswered, self._dropped, queued, in_flight,
-                         self._connected,
-                         self._reconnects, self._last_error)
+            dropped = self._drops_locked()
+            return Stats(self._sent + self._unanswered + dropped + queued + in_flight,
+                         self._sent, self._unanswered, dropped, queued, in_flight,
+                         self._connected, self._reconnects, self._last_error)
 
     @property
     def sent(self) -> int:
@@ -318,7 +351,8 @@ class LogHandler(logging.Handler):
 
     @property
     def dropped(self) -> int:
-        return self._dropped
+        with self._lock:
+            return self._drops_locked()
 
     @property
     def last_error(self) -> Optional[BaseException]:
@@ -326,10 +360,11 @@ class LogHandler(logging.Handler):
 
     # -- flush and close ---------------------------------------------------------------------
 
-    def flush(self, timeout: Optional[float] = None) -> bool:
+    def flush(self, timeout: Optional[float] = None) -> bool:  # type: ignore[override]
         """Waits until every record is answered or given up; True when none is left. Without
         `timeout` it takes the budget that it shares with close(), `close_timeout` in all;
         it returns False at once while the server is known to be unreachable."""
+        self._wake()  # in case an interrupted emit left the thread asleep over a record
         with self._lock:
             if timeout is None:
                 deadline = self._budget_locked()
@@ -359,7 +394,6 @@ class LogHandler(logging.Handler):
         with self._lock:
             deadline = self._budget_locked()
             self._closing = True
-            self._space.notify_all()
         self._wake()
         if threading.get_ident() != self._worker:
             self._thread.join(max(0.0, deadline - time.monotonic()))
@@ -406,7 +440,6 @@ class LogHandler(logging.Handler):
                 self._finished = True
                 self._connected = False
                 self._changed.notify_all()
-                self._space.notify_all()
             self._wake_reader.close()
             self._wake_writer.close()
 
@@ -433,13 +466,10 @@ class LogHandler(logging.Handler):
             if wait is None or wait > 0:
                 self._sleep(wait)
                 continue
-            self._working = True
-            self._turn()
             try:
                 connection = connect(self.client)
                 connection.setblocking(False)
             except Error as error:
-                self._working = False
                 with self._lock:
                     self._last_error = error
                     self._unreachable = True
@@ -451,7 +481,6 @@ class LogHandler(logging.Handler):
                 retry_at = time.monotonic() + self._random.uniform(delay / 2, delay)
                 delay = min(delay * 2, self.max_retry_delay)
                 continue
-            self._turn()
             with self._lock:
                 self._connected = True
                 self._unreachable = False
@@ -462,7 +491,6 @@ class LogHandler(logging.Handler):
             try:
                 answered = self._serve_connection(connection)
             finally:
-                self._working = False
                 self._connection = None
                 connection.close()
                 with self._lock:
@@ -485,74 +513,82 @@ class LogHandler(logging.Handler):
             pass
 
     def _serve_connection(self, connection: socket.socket) -> bool:
-        """Writes and answers records on one connection until it ends, goes quiet, or the
-        handler closes; True when a reply came on it."""
+        """Writes and answers records on one connection until it ends, breaks, or the handler
+        closes; True when a reply came on it."""
         in_flight = self._in_flight
+        queue = self._queue
         pending = memoryview(b"")
         received = bytearray()
-        quiet_since = 0.0  # since when no reply has come while records are in flight
+        now = time.monotonic()
+        heard_at = now  # the last reply or write: a connection quiet for `timeout` is given up
+        progress_at = now  # the last reply or write, for the quiet time
+        gap = _FIRST_GAP  # the host's usual time between replies, a running mean
+        patience = 1  # doubles with each quiet time that no reply ends
+        ending = False  # the sending side is shut: the host closes once it has served all
         answered = False
+        self._presumed.clear()
         readers = [connection, self._wake_reader]
         writers = [connection]
         while True:
             self._sleeping = True  # before looking at the queue: see emit
-            with self._lock:
-                if self._abandoned:
-                    return answered
-                if not pending:
+            if not pending and not ending:
+                with self._lock:
+                    if self._abandoned:
+                        return answered
                     room = self.window - len(in_flight)
-                    queue = self._queue
                     if room > 0 and queue:
                         if not in_flight:
-                            quiet_since = time.monotonic()
-                        batch = []
-                        try:
-                            for _ in range(min(room, len(queue))):
-                                echo, frame, sends = queue.popleft()
-                                in_flight.append((echo, frame, sends + 1))
-                                batch.append(frame)
-                        except IndexError:
-                            pass  # callers dropped the oldest meanwhile
-                        pending = memoryview(b"".join(batch))
-                        if self._blocked:
-                            self._space.notify_all()
-                    elif not in_flight and self._closing:
-                        return answered  # everything answered: a plain close loses nothing
-            if self._queue:
-                self._sleeping = False  # the window is full: replies will come first
+                            progress_at = time.monotonic()  # the host had nothing to do
+                        pending = memoryview(self._take(room))
+                    elif self._closing and not queue:
+                        ending = True
+                if ending:
+                    try:
+                        connection.shutdown(socket.SHUT_WR)
+                    except OSError:
+                        pass  # it has ended already: the read below sees it
+            if queue or pending:
+                self._sleeping = False  # the window is full, or a write under way: no wake-up
             if pending:
                 with self._send_lock:
                     if self._abandoned:
                         return answered
                     try:
-                        pending = pending[connection.send(pending):]
+                        written = connection.send(pending)
                     except BlockingIOError:
-                        pass
+                        written = 0
                     except OSError as error:
                         self._lost(ConnectionFailed(self.client.address, f"cannot send: {error}"))
                         return answered
-            self._turn()
+                if written:
+                    pending = pending[written:]
+                    heard_at = progress_at = time.monotonic()
             # Replies first, without waiting: with the program logging, they are often there.
             data = _receive(connection)
-            if data is None and (pending or not self._queue or len(in_flight) >= self.window):
-                if in_flight:
-                    wait: Optional[float] = max(0.0, quiet_since + self.client.timeout -
-                                                time.monotonic())
-                else:
-                    wait = None
+            if data is None and (pending or ending or not queue or len(in_flight) >= self.window):
+                wait: Optional[float] = None
+                if in_flight and not pending:
+                    quiet = min(self.client.timeout,
+                                max(_QUIET_FLOOR, _QUIET_FACTOR * gap) * patience)
+                    wait = max(0.0, progress_at + quiet - time.monotonic())
+                elif pending:
+                    wait = max(0.0, heard_at + self.client.timeout - time.monotonic())
                 readable, _, _ = select.select(readers, writers if pending else [], [], wait)
-                self._turn()
                 if self._wake_reader in readable:
                     self._drain_wake_ups()
                 if connection in readable:
                     data = _receive(connection)
+            now = time.monotonic()
             if data == b"":
-                self._lost(ConnectionFailed(self.client.address,
-                                            "the server closed the connection"))
+                if ending:  # the host has served everything: what is in flight was declined
+                    self._presume_declined()
+                else:
+                    self._lost(ConnectionFailed(self.client.address,
+                                                "the server closed the connection"))
                 return answered
             if data:
                 received += data
-                runs = _reply_runs(received)
+                runs = reply_runs(received)
                 if runs is None:
                     self._broken()
                     return answered
@@ -560,19 +596,41 @@ class LogHandler(logging.Handler):
                     if not self._acknowledge(runs):
                         return answered
                     answered = True
-                    quiet_since = time.monotonic()
-            if in_flight and time.monotonic() - quiet_since >= self.client.timeout:
-                self._quiet()
-                return answered
+                    gap += (now - progress_at - gap) * _GAP_WEIGHT
+                    heard_at = progress_at = now
+                    patience = 1
+                    continue
+            if pending:
+                if now - heard_at >= self.client.timeout:  # the host takes nothing
+                    self._quiet()
+                    return answered
+            elif in_flight:
+                quiet = min(self.client.timeout, max(_QUIET_FLOOR, _QUIET_FACTOR * gap) * patience)
+                if now - progress_at >= quiet:
+                    self._presume_declined()
+                    progress_at = now
+                    patience *= 2
 
-    def _turn(self) -> None:
-        self._last_turn = time.monotonic()
-        self._turned.set()
+    def _take(self, room: int) -> bytes:
+        """The frames of the next queued records, up to `room` and about _BATCH_BYTES, moved
+        in flight; with the lock held."""
+        queue, in_flight = self._queue, self._in_flight
+        count = min(room, len(queue), max(1, int(_BATCH_BYTES // max(self._record_cost, 1.0))))
+        taken: List[_Item] = []
+        take = queue.popleft
+        try:
+            for _ in range(count):
+                taken.append(take())
+        except IndexError:
+            pass  # callers dropped the oldest meanwhile
+        in_flight.extend(taken)
+        return b"".join([frame for _, frame, _ in taken])
 
-    def _acknowledge(self, runs: List[Tuple[bytes, int]]) -> bool:
+    def _acknowledge(self, runs: List[Run]) -> bool:
         """Counts the records that these replies answer, and those they show were declined;
         False when a reply answers no record (the connection is then given up)."""
         in_flight = self._in_flight
+        presumed = self._presumed
         with self._lock:
             if self._abandoned:
                 return False
@@ -584,14 +642,18 @@ class LogHandler(logging.Handler):
                     self._sent += count
                     continue
                 for _ in range(count):
-                    while in_flight and in_flight[0][0] != name:
+                    if name in map(_echo, in_flight):
+                        while in_flight[0][0] != name:  # declined: later records are answered
+                            presumed.append(in_flight.popleft()[0])
+                            self._unanswered += 1
                         in_flight.popleft()
-                        self._unanswered += 1
-                    if not in_flight:
+                    elif name in presumed:  # late: it had been counted unanswered
+                        presumed.remove(name)
+                        self._unanswered -= 1
+                    else:
                         self._last_error = BrokenReply(self.client.address,
                                                        "a reply that answers no record")
                         return False
-                    in_flight.popleft()
                     self._sent += 1
             self._last_error = None
             if not in_flight and not self._queue:
@@ -599,6 +661,17 @@ class LogHandler(logging.Handler):
                 if self._waiters:
                     self._changed.notify_all()
             return True
+
+    def _presume_declined(self) -> None:
+        """The host has served what it was given and these got no reply: counted unanswered,
+        their names kept for replies that may still come."""
+        with self._lock:
+            if self._abandoned:
+                return
+            self._unanswered += len(self._in_flight)
+            self._presumed.extend(map(_echo, self._in_flight))
+            self._in_flight.clear()
+            self._changed.notify_all()
 
     def _lost(self, error: Error) -> None:
         """The connection ended: its records in flight go back to the front of the queue, to
@@ -609,11 +682,11 @@ class LogHandler(logging.Handler):
             if self._in_flight:  # an idle connection that ends loses nothing
                 self._last_error = error
             while self._in_flight:
-                item = self._in_flight.pop()
-                if item[2] >= SENDS_PER_RECORD:
+                echo, frame, sends = self._in_flight.pop()
+                if sends + 1 >= SENDS_PER_RECORD:
                     self._dropped += 1
                 else:
-                    self._queue.appendleft(item)
+                    self._queue.appendleft((echo, frame, sends + 1))
             self._changed.notify_all()
 
     def _broken(self) -> None:
@@ -646,47 +719,6 @@ def _receive(connection: socket.socket) -> Optional[bytes]:
         return None
     except OSError:
         return b""
-
-
-def _reply_runs(received: bytearray) -> Optional[List[Tuple[bytes, int]]]:
-    """(name, count) for each run of whole reply frames with one name at the start of
-    `received`, which loses them; None when the bytes are no reply frame. Replies that repeat
-    the frame before them byte for byte (one name, one reply text: the common case) are
-    counted with one comparison instead of being read one by one."""
-    runs: List[Tuple[bytes, int]] = []
-    position, end = 0, len(received)
-    while end - position >= 2:
-        (name_length,) = _SHORT.unpack_from(received, position)
-        if name_length < 0:
-            return None
-        length_at = position + 2 + name_length
-        if end - length_at < 4:
-            break
-        (length,) = _LONG.unpack_from(received, length_at)
-        if not 0 <= length <= REPLY_CAPACITY:
-            return None
-        frame_end = length_at + 4 + length
-        if frame_end > end:
-            break
-        name = bytes(received[position + 2:length_at])
-        size = frame_end - position
-        frame = received[position:frame_end]
-        repeats = 1 + _repeats(received, frame, frame_end, (end - frame_end) // size)
-        if runs and runs[-1][0] == name:
-            runs[-1] = (name, runs[-1][1] + repeats)
-        else:
-            runs.append((name, repeats))
-        position = frame_end + (repeats - 1) * size
-    del received[:position]
-    return runs
-
-
-def _repeats(received: bytearray, frame: bytearray, start: int, most: int) -> int:
-    """How many copies of `frame` follow one another from `start` on, at most `most`."""
-    size = len(frame)
-    while most > 0 and received[start:start + most * size] != frame * most:
-        most //= 2
-    return most
 
 
 def _value(text: str) -> bytes:

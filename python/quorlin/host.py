@@ -99,7 +99,7 @@ def load(path: Optional[str] = None) -> ctypes.CDLL:
         return _libraries[path]
 
 
-def _c_free():
+def _c_free() -> Callable[[Optional[int]], None]:
     """The free() of the library's C runtime: msvcrt's on Windows, the C library's elsewhere."""
     runtime = ctypes.cdll.msvcrt if sys.platform == "win32" else ctypes.CDLL(
         ctypes.util.find_library("c"))
@@ -116,8 +116,10 @@ def message_fields(message: LogMessage) -> Message:
     return Message(name, values)
 
 
-def _callback(handler):
-    def handle(message_pointer, reply, reply_length):
+def _callback(handler: Callable[[Message], Reply]) -> Any:
+    """The handler as the library calls it: a ctypes function, kept as long as it may run."""
+
+    def handle(message_pointer: Any, reply: Any, reply_length: Any) -> int:
         # Runs on the library's threads. No exception may escape: ctypes would then hand back
         # an unspecified result, which may send a reply.
         try:

@@ -7,18 +7,20 @@ or reorder text become \\uHHHH. A value longer than SHOWN_BYTES is cut at a whol
 followed by "...(N bytes)".
 """
 
+from typing import Optional, Tuple
+
 SHOWN_BYTES = 200
 
 _SHORT_ESCAPES = {ord("\\"): "\\\\", ord('"'): '\\"', ord("\n"): "\\n", ord("\r"): "\\r",
                   ord("\t"): "\\t"}
 
 
-def _is_unicode_control(code):
+def _is_unicode_control(code: int) -> bool:
     return (0x80 <= code <= 0x9F or code in (0x061C, 0x200E, 0x200F, 0x2028, 0x2029)
             or 0x202A <= code <= 0x202E or 0x2066 <= code <= 0x2069)
 
 
-def _sequence_length(lead):
+def _sequence_length(lead: int) -> int:
     if 0xC2 <= lead <= 0xDF:
         return 2
     if 0xE0 <= lead <= 0xEF:
@@ -28,7 +30,7 @@ def _sequence_length(lead):
     return 0
 
 
-def printable(data, limit=None):
+def printable(data: bytes, limit: Optional[int] = None) -> Tuple[str, int]:
     """(text, shown): the bytes as safe text, and how many of them it shows (all of them, or
     only whole characters from the first `limit` bytes)."""
     limit = len(data) if limit is None else limit
@@ -68,7 +70,7 @@ def printable(data, limit=None):
     return "".join(out), i
 
 
-def quoted(data, limit=SHOWN_BYTES):
+def quoted(data: bytes, limit: int = SHOWN_BYTES) -> str:
     """The bytes between double quotes, cut when longer than `limit`, as quorlin-host shows
     every name and value."""
     text, shown = printable(data, limit)
