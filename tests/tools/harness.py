@@ -1,7 +1,7 @@
 """Running the tools against real servers on loopback, with every wait bounded.
 
-The build tells where things are through the environment: QUORLIN_HOST, QUORLIN_SEND and
-QUORLIN_LIBRARY (the built files), QUORLIN_SOURCE_DIR, QUORLIN_EXAMPLES_DIR (the programs built
+The build tells where things are through the environment: QUORLIN_HOST, QUORLIN_SEND,
+QUORLIN_LIBRARY and QUORLIN_RULED_HOST (the built files), QUORLIN_SOURCE_DIR, QUORLIN_EXAMPLES_DIR (the programs built
 from the docs' examples). QUORLIN_TEST_TIME_SCALE stretches every wait on slow machines.
 """
 import os
@@ -19,6 +19,7 @@ WAIT = 30 * SCALE  # generous: only catches a hang
 HOST = os.environ.get("QUORLIN_HOST", "")
 SEND = os.environ.get("QUORLIN_SEND", "")
 LIBRARY = os.environ.get("QUORLIN_LIBRARY", "")
+RULED_HOST = os.environ.get("QUORLIN_RULED_HOST", "")
 SOURCE_DIR = os.environ.get("QUORLIN_SOURCE_DIR", "")
 EXAMPLES_DIR = os.environ.get("QUORLIN_EXAMPLES_DIR", "")
 
@@ -149,6 +150,21 @@ def start_server(command_for_port, stdin=False, status_on_stderr=False):
 def start_host(*arguments):
     return start_server(lambda port: [HOST, "--port", str(port), *arguments],
                         status_on_stderr="--json" in arguments)
+
+
+def start_ruled_host(decline_every=0, delay_us=0):
+    """A host that declines every `decline_every`-th message (0: none) and takes `delay_us`
+    per message; its stop() gives the line "answered A declined D" in its rest."""
+    return start_server(lambda port: [RULED_HOST, str(port), str(decline_every), str(delay_us)])
+
+
+def ruled_host_totals(host):
+    """(answered, declined) of a ruled host, which this stops."""
+    status, rest, errors = host.stop()
+    assert status == 0, errors
+    words = rest[-1].split()
+    assert words[0] == b"answered" and words[2] == b"declined", rest
+    return int(words[1]), int(words[3])
 
 
 def strip_time(line):

@@ -1,5 +1,8 @@
 """The quorlin Python package against real servers: quorlin-host, and the library in this
 process through quorlin.Host; and its installation with pip into a fresh virtual environment."""
+import errno
+import dis
+import json
 import logging
 import os
 import queue
@@ -16,7 +19,8 @@ import zipfile
 from email.parser import Parser
 
 from harness import (FakeServer, LIBRARY, SCALE, SOURCE_DIR, WAIT, free_port, read_request,
-                     reply_frame, start_host, strip_time, wait_until)
+                     reply_frame, ruled_host_totals, start_host, start_ruled_host, strip_time,
+                     wait_until)
 
 PACKAGE_DIR = os.path.join(SOURCE_DIR, "python")
 sys.path.insert(0, PACKAGE_DIR)
@@ -205,6 +209,7 @@ class Errors(unittest.TestCase):
         with self.assertRaises(ConnectionRefusedError) as caught:
             quorlin.Client(("127.0.0.1", free_port())).send("n")
         self.assertRegex(str(caught.exception), r"^127\.0\.0\.1:\d+: ")
+        self.assertEqual(caught.exception.errno, errno.ECONNREFUSED)
 
     def test_a_client_closes_its_open_chains_at_the_end_of_its_block(self):
         host, port, _ = start_host("--reply", "ok")
@@ -232,7 +237,8 @@ class LogHandlerArguments(unittest.TestCase):
                 ({"timeout": "5"}, TypeError), ({"close_timeout": -1}, ValueError),
                 ({"retry_delay": 1, "max_retry_delay": 0.5}, ValueError),
                 ({"level": "LOUD"}, ValueError), ({"name": 42}, TypeError),
-                ({"fields": [1]}, TypeError)]:
+                ({"fields": [1]}, TypeError), ({"fields": "user"}, TypeError),
+                ({"queue_bytes": 0}, ValueError), ({"queue_bytes": 1e6}, TypeError)]:
             with self.assertRaises(error, msg=options):
                 quorlin.LogHandler(**options)
         self.assertEqual(len(logging._handlerList), registered)
@@ -330,6 +336,41 @@ class LogHandler(LoggerTest):
             self.assertEqual((stats.sent, stats.unanswered), (2, 1))
             self.logger.removeHandler(handler)
 
+    def test_a_reply_that_comes_after_its_record_was_counted_unanswered_is_sent(self):
+        handler = self.handler(self.host.port)
+
+        def late(message):
+            wait_until(lambda: handler.unanswered == 1)  # the quiet time has passed
+            return b"ok"
+
+        self.recorder.reply = late
+        self.logger.info("slow")
+        self.assertTrue(wait_until(lambda: handler.sent == 1))
+        stats = self.assertAllCounted(handler, 1)
+        self.assertEqual((stats.unanswered, stats.reconnects, stats.last_error), (0, 0, None))
+
+    def test_a_keyboard_interrupt_anywhere_in_emit_leaves_the_handler_working(self):
+        # The interrupt comes at each line of emit and of the wake-up in turn (as a signal
+        # handler's exception would), the thread asleep each time.
+        handler = self.handler(self.host.port)
+        lines = [(code, line) for code in (quorlin.LogHandler.emit.__code__,
+                                           quorlin.LogHandler._wake.__code__)
+                 for line in sorted({line for _, line in dis.findlinestarts(code)})]
+        reached = 0
+        for code, line in lines:
+            self.assertTrue(handler.flush())
+            with self.assertRaises(KeyboardInterrupt):
+                with interrupted_at(code, line) as hit:
+                    self.logger.info("record")
+                    raise KeyboardInterrupt  # the line was not on this record's way
+            reached += hit[0]
+        self.logger.info("after")
+        self.assertTrue(handler.flush())
+        arrived = [m.values[1] for _, m in self.recorder.take(handler.sent)]
+        self.assertEqual(arrived[-1], b"after")
+        self.assertGreater(reached, 10)
+        self.assertAllCounted(handler, handler.stats().emitted)
+
     def test_a_server_that_restarts_loses_no_record(self):
         handler = self.handler(self.host.port, retry_delay=0.05, max_retry_delay=0.2)
         self.logger.info("before")
@@ -356,6 +397,116 @@ class LogHandler(LoggerTest):
             parent.removeHandler(handler)
             handler.close()
         self.assertEqual(handler.stats().emitted, 1)
+
+
+class interrupted_at:
+    """Raises KeyboardInterrupt in this thread when `line` of `code` is about to run; `hit`
+    ([True] or [False]) says whether it did."""
+
+    def __init__(self, code, line):
+        self.code, self.line, self.hit = code, line, [False]
+
+    def _trace(self, frame, event, argument):
+        if frame.f_code is not self.code:
+            return None
+
+        def local(frame, event, argument):
+            if event == "line" and frame.f_lineno == self.line and not self.hit[0]:
+                self.hit[0] = True
+                sys.settrace(None)
+                raise KeyboardInterrupt
+            return local
+
+        return local
+
+    def __enter__(self):
+        sys.settrace(self._trace)
+        return self.hit
+
+    def __exit__(self, *exception):
+        sys.settrace(None)
+
+
+class LogHandlerDeclines(LoggerTest):
+    """Hosts that decline records: a declined record costs that record, not the window."""
+
+    def test_declined_records_are_counted_and_hold_up_none_of_the_rest(self):
+        # One name for all records, so that no later reply tells which one was declined, and
+        # close() at once, with most of them queued or in flight.
+        for every, records in [(10, 3000), (1, 300)]:
+            host, port, _ = start_ruled_host(every)
+            try:
+                handler = self.handler(port, close_timeout=WAIT)
+                for i in range(records):
+                    self.logger.info("record %d", i)
+                handler.close()
+            finally:
+                answered, declined = ruled_host_totals(host)
+            stats = self.assertAllCounted(handler, records)
+            self.assertEqual((answered + declined, declined), (records, records // every), every)
+            self.assertEqual((stats.sent, stats.unanswered, stats.dropped, stats.reconnects),
+                             (answered, declined, 0, 0), every)
+            self.logger.removeHandler(handler)
+
+
+class LogHandlerBurst(LoggerTest):
+
+    def test_a_burst_from_eight_threads_arrives_whole_with_the_defaults(self):
+        # Within the default queue even if the host took nothing meanwhile.
+        threads, each = 8, 25000
+        host, port, _ = start_ruled_host()
+        try:
+            handler = self.handler(port, close_timeout=WAIT * 4)
+
+            def burst():
+                for i in range(each):
+                    self.logger.info("order %d placed by %s", i, "ann")
+
+            workers = [threading.Thread(target=burst) for _ in range(threads)]
+            for worker in workers:
+                worker.start()
+            for worker in workers:
+                worker.join()
+            handler.close()
+        finally:
+            answered, declined = ruled_host_totals(host)
+        stats = self.assertAllCounted(handler, threads * each)
+        self.assertEqual((stats.sent, stats.dropped, answered), (threads * each, 0, threads * each))
+
+
+class LogHandlerFork(unittest.TestCase):
+    """A parent and its children, each logging RECORDS records, by every way of starting
+    them (tests/tools/fork_program.py)."""
+
+    WAYS = {"fork": 1, "multiprocessing-fork": 2, "multiprocessing-forkserver": 2,
+            "multiprocessing-spawn": 2, "pool-fork": 4}
+    RECORDS = 300
+
+    def test_every_record_of_parent_and_children_arrives_once(self):
+        program = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fork_program.py")
+        for how, children in self.WAYS.items():
+            host, port, _ = start_host("--json", "--reply", "ok")
+            expected = {f"{who} {number}" for who in ["parent-before", "parent-after"] +
+                        [f"child-{child}" for child in range(children)]
+                        for number in range(self.RECORDS)}
+            try:
+                run = subprocess.run([sys.executable, program, how], capture_output=True,
+                                     timeout=WAIT * 2, env=dict(os.environ, PYTHONPATH=PACKAGE_DIR,
+                                                                FORK_TEST_PORT=str(port)))
+                lines = host.lines_until(len(expected))
+            finally:
+                _, rest, _ = host.stop()
+            self.assertEqual(run.returncode, 0, run.stderr)
+            arrived = [json.loads(line)["values"][1] for line in lines + rest]
+            self.assertEqual(len(arrived), len(expected), how)
+            self.assertEqual(set(arrived), expected, how)
+            for line in run.stdout.decode().splitlines():  # the processes that report
+                role, *numbers = line.split()[1:]
+                emitted, sent, unanswered, dropped, queued, in_flight = map(int, numbers)
+                self.assertEqual((sent, unanswered, dropped, queued, in_flight),
+                                 (emitted, 0, 0, 0, 0), (how, line))
+                self.assertEqual(emitted, self.RECORDS * (2 if role == "parent" else 1),
+                                 (how, line))
 
 
 class LogHandlerOutage(LoggerTest):
@@ -549,6 +700,7 @@ class Install(unittest.TestCase):
                 files = wheel.namelist()
                 info = [name for name in files if name.endswith(".dist-info/METADATA")][0]
                 check_metadata(self, wheel.read(info).decode(), wheel_name)
+                licence = wheel.read(info.replace("METADATA", "LICENSE"))
             with tarfile.open(os.path.join(out, sdist_name)) as sdist:
                 base = sdist_name[:-len(".tar.gz")]
                 check_metadata(self, sdist.extractfile(f"{base}/PKG-INFO").read().decode(),
@@ -556,6 +708,7 @@ class Install(unittest.TestCase):
                 self.assertIn(f"{base}/quorlin/py.typed", sdist.getnames())
         for name in ["quorlin/py.typed", "quorlin/__main__.py", "quorlin/handler.py"]:
             self.assertIn(name, files)
+        self.assertEqual(licence, open(os.path.join(SOURCE_DIR, "LICENSE"), "rb").read())
         self.assertEqual(wheel_name, f"quorlin-{quorlin.__version__}-py3-none-any.whl")
 
     def test_pip_installs_the_package_into_a_venv_without_network(self):
