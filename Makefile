@@ -103,8 +103,10 @@ windows-package: windows
 bench: build
 	bench/run.sh $(BUILD_DIR)
 
-# The Python LogHandler against quorlin-host --json, beside the standard library's handlers;
-# the results go to $(BUILD_DIR)/bench-results/python.md (docs/performance.md has the figures).
+# The Python LogHandler beside the standard library's handlers, with the defaults users get:
+# a steady load, hosts that decline or take 5 ms a record, a burst, forked children, the exit
+# (a few minutes); the results go to $(BUILD_DIR)/bench-results/python.md (docs/python.md and
+# docs/performance.md have the figures).
 bench-python: build
 	python3 bench/python/logging_bench.py --build $(BUILD_DIR)
 

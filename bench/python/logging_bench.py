@@ -1,33 +1,41 @@
-"""The logging benchmark of the Python package: quorlin.LogHandler through `quorlin-host --json`
-into a file, beside the standard library's SocketHandler to a plain TCP sink and QueueHandler +
-QueueListener (with that SocketHandler behind it).
+"""The logging benchmark of the Python package: quorlin.LogHandler through quorlin-host (and a
+host that declines or takes its time), beside the standard library's SocketHandler to a plain
+TCP sink and QueueHandler + QueueListener (with that SocketHandler behind it), every handler
+with the defaults users get.
 
-    python3 bench/python/logging_bench.py --build BUILD_DIR [--records N] [--rounds R]
+    python3 bench/python/logging_bench.py --build BUILD_DIR [--rounds R] [--quick]
 
-The servers run under `taskset -c A` and each load process under `taskset -c B`, with disjoint
-CPU sets A and B (printed first). Each scenario runs R rounds, each in a fresh load process, and
-the table gives the medians. Records/s is end to end: from the first logging call until every
-record is answered (quorlin), written to the socket (SocketHandler) or handed on by the
-listener (QueueListener). logger.info's time is taken around each call. Results go to
+The servers run under `taskset -c A` and each load process (bench_load.py) under `taskset -c
+B`, with disjoint CPU sets A and B, printed first. Each scenario runs R rounds (3), each in a
+fresh load process, and the tables give the medians. Results go to
 BUILD_DIR/bench-results/python.md and python.json.
+
+- steady: 40,000 records from 1 thread and from 8, through quorlin-host --json into a file.
+- declining: 40,000 records from 1 thread to a host that declines every 10th record, beside one
+  that declines none; and 4,000 records then close() at once, against the same hosts.
+- slow host: 2,000 records from 1 thread to a host that takes 5 ms per record.
+- burst: 200,000 records from 8 threads, the hosts writing to /dev/null.
+- fork: a parent and 2 children, 1,000 records each, by each way of starting a child.
 """
 import argparse
 import json
 import os
+import pickle
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PACKAGE = os.path.join(HERE, "..", "..", "python")
-BURST = 10000  # records of the burst scenario, from 8 threads
+NAMES = {"quorlin": "quorlin.LogHandler", "socket": "logging.handlers.SocketHandler",
+         "queue": "QueueHandler + QueueListener(SocketHandler)"}
+FORKS = ["fork", "forkserver", "spawn", "pool", "os.fork"]
 
 
 def cpu_sets():
-    """(servers, load): disjoint CPU lists as taskset takes them."""
+    """(servers, load): disjoint CPU lists as taskset takes them, from the CPUs this runs on."""
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < 2:
         return None, None
@@ -40,236 +48,259 @@ def pinned(cpus, command):
     return (["taskset", "-c", cpus] if cpus else []) + command
 
 
-# -- the load process -------------------------------------------------------------------------
-
-def load(kind, port, threads, records, queue_size):
-    sys.path.insert(0, PACKAGE)
-    import logging
-    import logging.handlers
-    import queue
-
-    import quorlin
-
-    if kind == "reconnect":
-        return reconnect_load(port)
-
-    logger = logging.getLogger("bench.orders")
-    logger.propagate = False
-    logger.setLevel(logging.INFO)
-    listener = None
-    if kind == "quorlin":
-        options = {} if queue_size is None else {"queue_size": queue_size}
-        handler = quorlin.LogHandler("127.0.0.1", port, close_timeout=60, **options)
-    elif kind == "socket":
-        handler = logging.handlers.SocketHandler("127.0.0.1", port)
-    else:
-        records_queue = queue.Queue()
-        target = logging.handlers.SocketHandler("127.0.0.1", port)
-        listener = logging.handlers.QueueListener(records_queue, target)
-        listener.start()
-        handler = logging.handlers.QueueHandler(records_queue)
-    logger.addHandler(handler)
-    logger.info("warm-up")  # the connection is opened before the clock starts
-    if kind == "quorlin":
-        handler.flush(30)
-    elif listener is not None:
-        time.sleep(0.1)
-
-    each = records // threads
-    timings = [None] * threads
-    start_line = threading.Barrier(threads + 1)
-
-    def work(number):
-        clock = time.perf_counter_ns
-        spent = []
-        info = logger.info
-        start_line.wait()
-        for i in range(each):
-            before = clock()
-            info("order %d placed by %s", i, "ann")
-            spent.append(clock() - before)
-        timings[number] = spent
-
-    workers = [threading.Thread(target=work, args=(n,)) for n in range(threads)]
-    for worker in workers:
-        worker.start()
-    start_line.wait()
-    started = time.perf_counter()
-    for worker in workers:
-        worker.join()
-    emitted = time.perf_counter()
-    result = {}
-    if kind == "quorlin":
-        result["delivered"] = handler.flush(60)
-        finished = time.perf_counter()
-        stats = handler.stats()
-        result.update(sent=stats.sent - 1, dropped=stats.dropped, unanswered=stats.unanswered)
-    elif listener is not None:
-        listener.stop()
-        finished = time.perf_counter()
-    else:
-        finished = emitted
-    logger.removeHandler(handler)
-    handler.close()
-    spent = sorted(t for timing in timings for t in timing)
-    result.update(records=each * threads, seconds=finished - started,
-                  rate=each * threads / (finished - started),
-                  median_us=spent[len(spent) // 2] / 1000,
-                  p99_us=spent[int(len(spent) * 0.99)] / 1000)
-    print(json.dumps(result))
-
-
-def reconnect_load(port):
-    """Logs a record every 5 ms to a host that is away until the first one is answered (at
-    most 30 s); prints the wall-clock time of that answer."""
-    import logging
-
-    import quorlin
-
-    logger = logging.getLogger("bench.reconnect")
-    logger.propagate = False
-    handler = quorlin.LogHandler("127.0.0.1", port, close_timeout=1)
-    logger.addHandler(handler)
-    logging.getLogger("quorlin").setLevel(logging.ERROR)  # the outage's warning
-    deadline = time.monotonic() + 30
-    while handler.sent == 0 and time.monotonic() < deadline:
-        logger.warning("waiting")
-        time.sleep(0.005)
-    print(json.dumps({"first_answered": time.time(), "sent": handler.sent}))
-    handler.close()
-
-
-def reconnect_delay(host_tool, servers, clients, output, away=3.0):
-    """Seconds from a host's start to the first record answered, after `away` seconds down."""
-    port = _free_port()
-    command = [sys.executable, os.path.abspath(__file__), "--load", "reconnect", str(port), "1",
-               "0", ""]
-    client = subprocess.Popen(pinned(clients, command), stdout=subprocess.PIPE)
-    time.sleep(away)
-    server, _ = start_quorlin_host(host_tool, servers, output, port)
-    started = time.time()
-    try:
-        answer = json.loads(client.communicate(timeout=60)[0].decode().splitlines()[-1])
-    finally:
-        server.terminate()
-        server.wait(timeout=30)
-    return answer["first_answered"] - started
-
-
-# -- the driver -------------------------------------------------------------------------------
-
-def start_quorlin_host(host_tool, cpus, output, port=None):
-    """quorlin-host --json on `port` (else a free one), its output into `output`."""
-    for _ in range(10 if port is None else 1):
-        port = port or _free_port()
-        process = subprocess.Popen(pinned(cpus, [host_tool, "--json", "--port", str(port)]),
-                                   stdout=open(output, "wb"), stderr=subprocess.PIPE)
-        line = process.stderr.readline()
-        if line.startswith(b"listening on"):
-            return process, port
-        process.wait(timeout=10)
-    raise RuntimeError("quorlin-host did not start")
-
-
-def start_sink(cpus, output):
-    process = subprocess.Popen(pinned(cpus, [sys.executable, os.path.join(HERE, "tcp_sink.py"),
-                                             output]),
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    return process, int(process.stdout.readline())
-
-
-def _free_port():
+def free_port():
     import socket
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
 
 
-def run_load(cpus, kind, port, threads, records, queue_size=None):
-    command = [sys.executable, os.path.abspath(__file__), "--load", kind, str(port), str(threads),
-               str(records), "" if queue_size is None else str(queue_size)]
-    done = subprocess.run(pinned(cpus, command), capture_output=True, timeout=300)
-    if done.returncode != 0:
-        raise RuntimeError(done.stderr.decode())
-    return json.loads(done.stdout.decode().splitlines()[-1])
+class Bench:
+    def __init__(self, build, servers, clients, scratch):
+        self.host_tool = os.path.join(build, "tools", "quorlin-host")
+        self.ruled_host = os.path.join(build, "tests", "ruled_host")
+        self.servers, self.clients, self.scratch = servers, clients, scratch
+
+    # -- servers -----------------------------------------------------------------------------
+
+    def quorlin_host(self, output, port=None):
+        """quorlin-host --json on `port` (else a free one), its output into `output`."""
+        for _ in range(10 if port is None else 1):
+            port = port or free_port()
+            process = subprocess.Popen(
+                pinned(self.servers, [self.host_tool, "--json", "--port", str(port)]),
+                stdout=open(output, "wb"), stderr=subprocess.PIPE)
+            if process.stderr.readline().startswith(b"listening on"):
+                return process, port
+            process.wait(timeout=10)
+        raise RuntimeError("quorlin-host did not start")
+
+    def ruled(self, decline_every, delay_us):
+        for _ in range(10):
+            port = free_port()
+            process = subprocess.Popen(
+                pinned(self.servers, [self.ruled_host, str(port), str(decline_every),
+                                      str(delay_us)]), stdout=subprocess.PIPE)
+            if process.stdout.readline().startswith(b"listening on"):
+                return process, port
+            process.wait(timeout=10)
+        raise RuntimeError("ruled_host did not start")
+
+    def sink(self, output):
+        process = subprocess.Popen(
+            pinned(self.servers, [sys.executable, os.path.join(HERE, "tcp_sink.py"), output]),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        return process, int(process.stdout.readline())
+
+    def server_for(self, kind, output):
+        return self.quorlin_host(output) if kind == "quorlin" else self.sink(output)
+
+    @staticmethod
+    def stop(kind, server):
+        """Stops a server; a ruled host's (answered, declined)."""
+        if kind == "sink":
+            server.stdin.close()
+            server.wait(timeout=60)
+            server.stdout.close()
+            return None
+        server.terminate()
+        out = server.communicate(timeout=60)[0] or b""
+        if kind == "ruled":
+            words = out.split()
+            return int(words[1]), int(words[3])
+        return None
+
+    # -- loads -------------------------------------------------------------------------------
+
+    def load(self, scenario, **options):
+        command = [sys.executable, os.path.join(HERE, "bench_load.py"),
+                   json.dumps(dict(options, scenario=scenario))]
+        done = subprocess.run(pinned(self.clients, command), capture_output=True, timeout=600)
+        if done.returncode != 0:
+            raise RuntimeError(done.stderr.decode())
+        return json.loads(done.stdout.decode().splitlines()[-1])
+
+    def steady_through(self, kind, threads, records, output=None):
+        output = output or os.path.join(self.scratch, f"{kind}.out")
+        server, port = self.server_for(kind, output)
+        try:
+            return self.load("steady", kind=kind, port=port, threads=threads, records=records)
+        finally:
+            self.stop("sink" if kind != "quorlin" else "host", server)
+
+    def against_ruled(self, scenario, decline_every, delay_us, **options):
+        server, port = self.ruled(decline_every, delay_us)
+        try:
+            result = self.load(scenario, kind="quorlin", port=port, **options)
+        finally:
+            answered, declined = self.stop("ruled", server)
+        result.update(host_answered=answered, host_declined=declined)
+        return result
+
+    def forked(self, kind, how, children=2, records=1000):
+        output = os.path.join(self.scratch, f"fork-{kind}-{how}.out")
+        server, port = self.server_for(kind, output)
+        try:
+            result = self.load("fork", kind=kind, port=port, fork=how, children=children,
+                               records=records, threads=1)
+        finally:
+            self.stop("sink" if kind != "quorlin" else "host", server)
+        texts = arrived_json(output) if kind == "quorlin" else arrived_pickles(output)
+        result.update(arrived=len(texts), distinct=len(set(texts)))
+        return result
+
+    def reconnect_delay(self, away=3.0):
+        """Seconds from a host's start to the first record answered, after `away` s down."""
+        port = free_port()
+        command = [sys.executable, os.path.join(HERE, "bench_load.py"),
+                   json.dumps({"scenario": "reconnect", "port": port})]
+        client = subprocess.Popen(pinned(self.clients, command), stdout=subprocess.PIPE)
+        time.sleep(away)
+        server, _ = self.quorlin_host(os.path.join(self.scratch, "reconnect.out"), port)
+        started = time.time()
+        try:
+            answer = json.loads(client.communicate(timeout=60)[0].decode().splitlines()[-1])
+        finally:
+            self.stop("host", server)
+        return answer["first_answered"] - started
+
+
+def arrived_json(path):
+    with open(path, "rb") as file:
+        return [json.loads(line)["values"][1] for line in file]
+
+
+def arrived_pickles(path):
+    """The messages of SocketHandler's frames in a sink's file."""
+    with open(path, "rb") as file:
+        data = file.read()
+    texts, at = [], 0
+    while at + 4 <= len(data):
+        (length,) = struct.unpack_from(">L", data, at)
+        record = pickle.loads(data[at + 4:at + 4 + length])
+        texts.append(record["msg"] % tuple(record["args"] or ()))
+        at += 4 + length
+    return texts
+
+
+def median(runs, key):
+    return statistics.median(run[key] for run in runs)
+
+
+def run_all(bench, rounds, quick):
+    steady_records = 4000 if quick else 40000
+    scenarios = [(kind, threads) for threads in (1, 8) for kind in NAMES]
+    steady = {scenario: [] for scenario in scenarios}
+    declining = {0: [], 10: []}
+    closing = {0: [], 10: []}
+    slow, bursts, forks = [], {kind: [] for kind in NAMES}, {}
+    for _ in range(rounds):  # the kinds alternate within each round
+        for kind, threads in scenarios:
+            steady[(kind, threads)].append(bench.steady_through(kind, threads, steady_records))
+        for every in declining:
+            declining[every].append(bench.against_ruled("steady", every, 0, threads=1,
+                                                        records=steady_records))
+            closing[every].append(bench.against_ruled("close", every, 0,
+                                                      records=steady_records // 10))
+        slow.append(bench.against_ruled("steady", 0, 5000, threads=1, records=2000))
+        for kind in NAMES:
+            bursts[kind].append(bench.steady_through(kind, 8, 20000 if quick else 200000,
+                                                     os.devnull))
+    for how in FORKS:
+        for kind in NAMES:
+            forks[(kind, how)] = bench.forked(kind, how, records=200 if quick else 1000)
+    reconnects = [bench.reconnect_delay() for _ in range(rounds)]
+    return steady, declining, closing, slow, bursts, forks, reconnects
+
+
+def tables(steady, declining, closing, slow, bursts, forks, reconnects):
+    lines = ["Steady load (quorlin-host --json into a file; the others to a TCP sink):", "",
+             "| handler | threads | records/s | vs SocketHandler | logger.info median | "
+             "logger.info p99 | dropped |", "|---|---|---|---|---|---|---|"]
+    socket_rate = {t: median(steady[("socket", t)], "rate") for t in (1, 8)}
+    for (kind, threads), runs in steady.items():
+        rate = median(runs, "rate")
+        dropped = max(r["dropped"] for r in runs) if kind == "quorlin" else "-"
+        lines.append(f"| {NAMES[kind]} | {threads} | {rate:,.0f} | "
+                     f"{rate / socket_rate[threads]:.2f} | {median(runs, 'median_us'):.1f} us | "
+                     f"{median(runs, 'p99_us'):.1f} us | {dropped} |")
+    lines += ["", "A host that declines every 10th record, beside one that declines none "
+              "(quorlin.LogHandler, 1 thread):", "",
+              "| host declines | records/s | ratio | sent | unanswered | dropped | reconnects | "
+              "close() at once: sent, unanswered, dropped of | close() seconds |",
+              "|---|---|---|---|---|---|---|---|---|"]
+    for every, runs in declining.items():
+        rate = median(runs, "rate")
+        last, shut = runs[-1], closing[every][-1]
+        # The steady load's warm-up record is answered too.
+        exact = all(r["sent"] + 1 == r["host_answered"] and r["unanswered"] == r["host_declined"]
+                    for r in runs) and all(
+            r["sent"] == r["host_answered"] and r["unanswered"] == r["host_declined"]
+            for r in closing[every])
+        lines.append(
+            f"| {'every 10th' if every else 'none'} | {rate:,.0f} | "
+            f"{rate / median(declining[0], 'rate'):.2f} | {last['sent']:,} | "
+            f"{last['unanswered']:,} | {last['dropped']} | {last['reconnects']} | "
+            f"{shut['sent']:,}, {shut['unanswered']:,}, {shut['dropped']} of "
+            f"{shut['sent'] + shut['unanswered'] + shut['dropped']:,} | "
+            f"{median(closing[every], 'seconds'):.2f} |")
+        if not exact:
+            lines.append("| (the counts differ from the host's) | | | | | | | | |")
+    lines += ["", "A host that takes 5 ms per record, 2,000 records from 1 thread: logger.info "
+              f"median {median(slow, 'median_us'):.1f} us, p99 {median(slow, 'p99_us'):.1f} us, "
+              f"the 2,000 calls {median(slow, 'calls_seconds'):.3f} s, all answered "
+              f"{median(slow, 'seconds'):.1f} s after the first "
+              f"(dropped {max(r['dropped'] for r in slow)}).", ""]
+    lines += ["Burst of 200,000 records from 8 threads, the hosts writing to /dev/null:", "",
+              "| handler | records/s | logger.info median | logger.info p99 | dropped |",
+              "|---|---|---|---|---|"]
+    for kind, runs in bursts.items():
+        dropped = max(r["dropped"] for r in runs) if kind == "quorlin" else "-"
+        lines.append(f"| {NAMES[kind]} | {median(runs, 'rate'):,.0f} | "
+                     f"{median(runs, 'median_us'):.1f} us | {median(runs, 'p99_us'):.1f} us | "
+                     f"{dropped} |")
+    records = next(iter(forks.values()))["expected"] // 3
+    lines += ["", f"A parent and 2 children, {records:,} records each (records that arrived, distinct "
+              "ones, and the children's wall time):", "",
+              "| started with | " + " | ".join(NAMES[kind] for kind in NAMES) + " |",
+              "|---|" + "---|" * len(NAMES)]
+    for how in FORKS:
+        cells = []
+        for kind in NAMES:
+            result = forks[(kind, how)]
+            cells.append(f"{result['arrived']:,} ({result['distinct']:,}) of "
+                         f"{result['expected']:,}, {result['children_seconds']:.2f} s")
+        name = {"pool": "ProcessPoolExecutor (fork)", "os.fork": "os.fork"}.get(
+            how, f"multiprocessing {how}")
+        lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    lines += ["", "Host back after 3 s away: first record answered "
+              f"{', '.join(f'{delay:.2f}' for delay in reconnects)} s after its start "
+              "(pauses capped at 2 s)."]
+    return "\n".join(lines)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
-    parser.add_argument("--records", type=int, default=40000)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--load", nargs=5, help=argparse.SUPPRESS)
+    parser.add_argument("--quick", action="store_true", help="a tenth of the records")
     options = parser.parse_args()
-    if options.load:
-        kind, port, threads, records, queue_size = options.load
-        load(kind, int(port), int(threads), int(records), int(queue_size) if queue_size else None)
-        return 0
-
     servers, clients = cpu_sets()
     print(f"servers on CPUs {servers}, load on CPUs {clients} (taskset -c)", flush=True)
-    host_tool = os.path.join(options.build, "tools", "quorlin-host")
     out = os.path.join(options.build, "bench-results")
     os.makedirs(out, exist_ok=True)
-    rows = []
     with tempfile.TemporaryDirectory() as scratch:
-        scenarios = [("quorlin", 1), ("socket", 1), ("queue", 1), ("quorlin", 8), ("socket", 8),
-                     ("queue", 8)]
-        results = {scenario: [] for scenario in scenarios}
-        for _ in range(options.rounds):  # the kinds alternate within each round
-            for kind, threads in scenarios:
-                output = os.path.join(scratch, f"{kind}.out")
-                if kind == "quorlin":
-                    server, port = start_quorlin_host(host_tool, servers, output)
-                else:
-                    server, port = start_sink(servers, output)
-                try:
-                    results[(kind, threads)].append(
-                        run_load(clients, kind, port, threads, options.records))
-                finally:
-                    server.terminate() if kind == "quorlin" else server.stdin.close()
-                    server.wait(timeout=30)
-        server, port = start_quorlin_host(host_tool, servers, os.path.join(scratch, "burst.out"))
-        try:
-            burst = [run_load(clients, "quorlin", port, 8, BURST) for _ in range(options.rounds)]
-            small = [run_load(clients, "quorlin", port, 8, BURST, 1000)
-                     for _ in range(options.rounds)]
-        finally:
-            server.terminate()
-            server.wait(timeout=30)
-        reconnects = [reconnect_delay(host_tool, servers, clients,
-                                      os.path.join(scratch, "reconnect.out"))
-                      for _ in range(options.rounds)]
-
-    names = {"quorlin": "quorlin.LogHandler -> quorlin-host --json",
-             "socket": "logging.handlers.SocketHandler -> TCP sink",
-             "queue": "QueueHandler + QueueListener(SocketHandler) -> TCP sink"}
-    socket_rate = {t: statistics.median(r["rate"] for r in results[("socket", t)]) for t in (1, 8)}
-    lines = ["| handler | threads | records/s | vs SocketHandler | logger.info median | "
-             "logger.info p99 | dropped |", "|---|---|---|---|---|---|---|"]
-    for (kind, threads), runs in results.items():
-        rate = statistics.median(r["rate"] for r in runs)
-        dropped = max(r.get("dropped", 0) for r in runs) if kind == "quorlin" else "-"
-        lines.append(f"| {names[kind]} | {threads} | {rate:,.0f} | "
-                     f"{rate / socket_rate[threads]:.2f} | "
-                     f"{statistics.median(r['median_us'] for r in runs):.1f} us | "
-                     f"{statistics.median(r['p99_us'] for r in runs):.1f} us | {dropped} |")
-        rows.append({"kind": kind, "threads": threads, "runs": runs})
-    lines.append("")
-    lines.append(f"Burst of {BURST:,} records from 8 threads, default queue: dropped "
-                 f"{[r['dropped'] for r in burst]}, unanswered {[r['unanswered'] for r in burst]}"
-                 f", {statistics.median(r['rate'] for r in burst):,.0f} records/s; with a queue "
-                 f"of 1,000: dropped {[r['dropped'] for r in small]}.")
-    lines.append("")
-    lines.append("Host back after 3 s away: first record answered "
-                 f"{', '.join(f'{delay:.2f}' for delay in reconnects)} s after its start "
-                 "(pauses capped at 2 s).")
-    table = "\n".join(lines)
+        results = run_all(Bench(options.build, servers, clients, scratch), options.rounds,
+                          options.quick)
+    table = tables(*results)
     print(table)
     with open(os.path.join(out, "python.md"), "w") as file:
         file.write(f"CPU sets: servers {servers}, load {clients}\n\n{table}\n")
+    steady, declining, closing, slow, bursts, forks, reconnects = results
     with open(os.path.join(out, "python.json"), "w") as file:
-        json.dump({"rows": rows, "burst": burst, "burst_queue_1000": small,
+        json.dump({"steady": {f"{k} {t}": r for (k, t), r in steady.items()},
+                   "declining": declining, "closing": closing, "slow": slow, "bursts": bursts,
+                   "forks": {f"{k} {h}": r for (k, h), r in forks.items()},
                    "reconnect_seconds": reconnects}, file, indent=1)
     print(f"results: {out}/python.md")
     return 0

@@ -3,6 +3,7 @@
 Every wait is bounded by the client's time-out, and every failure raises an `Error` that says
 what happened: `Refused`, `ClosedWithoutReply`, `BrokenReply`, `TimedOut` or `ConnectionFailed`.
 """
+import encodings.idna  # noqa: F401  (see connect)
 import socket
 import time
 import weakref
@@ -143,7 +144,9 @@ class Chain:
 
 def connect(client: Client) -> socket.socket:
     """A new connection to the client's server, with TCP_NODELAY; the connect is bounded by the
-    client's time-out, which stays set on the socket."""
+    client's time-out, which stays set on the socket. getaddrinfo encodes the host name with
+    the idna codec: imported with the module, since its first import in a thread of a forked
+    child can fail ("unknown encoding: idna")."""
     try:
         found = socket.getaddrinfo(client.host, client.port, socket.AF_INET, socket.SOCK_STREAM)
     except socket.gaierror as error:

@@ -60,10 +60,10 @@ RECORD_OVERHEAD = 100
 _RECEIVE_BYTES = 1 << 18
 _BATCH_BYTES = 1 << 20  # the most one write takes, about
 _COST_WEIGHT = 1 / 64  # of the newest record in the running mean of a record's cost
-_QUIET_FACTOR = 8  # the quiet time, in the host's usual times between replies
-_QUIET_FLOOR = 0.002  # seconds: the quiet time is never shorter
-_FIRST_GAP = 0.001  # seconds: the usual time between replies before the first reply
-_GAP_WEIGHT = 1 / 8  # of the newest time between replies in their running mean
+_QUIET_FACTOR = 8  # the quiet time, in the host's usual times per reply
+_QUIET_FLOOR = 0.005  # seconds: the quiet time is never shorter
+_FIRST_GAP = 0.005  # seconds: the host's time per reply until its replies tell
+_GAP_WEIGHT = 1 / 8  # of the newest time per reply in their running mean
 _LATE_KEPT = 16  # windows' worth of names kept for replies that come late
 _BLOCKED_POLL = 0.001  # seconds between the looks of a caller that waits for room
 _NAME_CACHE = 1024  # encoded names kept; the cache starts over beyond
@@ -361,7 +361,8 @@ class LogHandler(logging.Handler):
     # -- flush and close ---------------------------------------------------------------------
 
     def flush(self, timeout: Optional[float] = None) -> bool:  # type: ignore[override]
-        """Waits until every record is answered or given up; True when none is left. Without
+        """Waits until every record is answered, counted unanswered (a reply that comes later
+        still counts) or given up; True when none is left. Without
         `timeout` it takes the budget that it shares with close(), `close_timeout` in all;
         it returns False at once while the server is known to be unreachable."""
         self._wake()  # in case an interrupted emit left the thread asleep over a record
@@ -522,7 +523,7 @@ class LogHandler(logging.Handler):
         now = time.monotonic()
         heard_at = now  # the last reply or write: a connection quiet for `timeout` is given up
         progress_at = now  # the last reply or write, for the quiet time
-        gap = _FIRST_GAP  # the host's usual time between replies, a running mean
+        gap = _FIRST_GAP  # the host's usual time per reply, a running mean
         patience = 1  # doubles with each quiet time that no reply ends
         ending = False  # the sending side is shut: the host closes once it has served all
         answered = False
@@ -565,11 +566,10 @@ class LogHandler(logging.Handler):
                     heard_at = progress_at = time.monotonic()
             # Replies first, without waiting: with the program logging, they are often there.
             data = _receive(connection)
+            quiet = min(self.client.timeout, max(_QUIET_FLOOR, _QUIET_FACTOR * gap) * patience)
             if data is None and (pending or ending or not queue or len(in_flight) >= self.window):
                 wait: Optional[float] = None
                 if in_flight and not pending:
-                    quiet = min(self.client.timeout,
-                                max(_QUIET_FLOOR, _QUIET_FACTOR * gap) * patience)
                     wait = max(0.0, progress_at + quiet - time.monotonic())
                 elif pending:
                     wait = max(0.0, heard_at + self.client.timeout - time.monotonic())
@@ -596,7 +596,10 @@ class LogHandler(logging.Handler):
                     if not self._acknowledge(runs):
                         return answered
                     answered = True
-                    gap += (now - progress_at - gap) * _GAP_WEIGHT
+                    # Replies that waited for this thread's turn come in one read: the time
+                    # shared out among them is about the host's own.
+                    replies = sum(count for _, count in runs)
+                    gap += ((now - progress_at) / replies - gap) * _GAP_WEIGHT
                     heard_at = progress_at = now
                     patience = 1
                     continue
@@ -605,7 +608,6 @@ class LogHandler(logging.Handler):
                     self._quiet()
                     return answered
             elif in_flight:
-                quiet = min(self.client.timeout, max(_QUIET_FLOOR, _QUIET_FACTOR * gap) * patience)
                 if now - progress_at >= quiet:
                     self._presume_declined()
                     progress_at = now

@@ -296,6 +296,8 @@ class LogHandler(LoggerTest):
         named = self.handler(self.host.port, name="%(name)s.%(levelname)s")
         self.logger.debug("x")
         self.assertTrue(handler.flush() and named.flush())
+        # A reply slower than the quiet time counts once it comes.
+        self.assertTrue(wait_until(lambda: handler.sent == 2 and named.sent == 1))
         got = self.recorder.take(3)
         logger = self.logger.name.encode()
         self.assertEqual(sorted(message for _, message in got), sorted([
@@ -321,7 +323,7 @@ class LogHandler(LoggerTest):
 
     def test_a_declined_record_is_unanswered_and_holds_up_no_other(self):
         # With other names after it, the next reply shows at once that it was declined; with
-        # the same name only the connection's quiet time (the time-out) tells.
+        # the same name only the connection's quiet time tells, well within the time-out.
         self.recorder.reply = lambda message: None if b"no" in message.values[1] else b"ok"
         cases = [(lambda record: record.getMessage().split()[1], WAIT),
                  (None, 0.3)]
@@ -330,11 +332,12 @@ class LogHandler(LoggerTest):
             for text in ["a yes", "b no", "a after"]:
                 self.logger.info(text)
             self.assertTrue(handler.flush(), name)  # within close_timeout, below WAIT
+            self.logger.removeHandler(handler)
+            handler.close()  # the host has served all once it closes: the counts are final
             self.assertEqual([m.values[1] for _, m in self.recorder.take(3)],
                              [b"a yes", b"b no", b"a after"])
             stats = self.assertAllCounted(handler, 3)
-            self.assertEqual((stats.sent, stats.unanswered), (2, 1))
-            self.logger.removeHandler(handler)
+            self.assertEqual((stats.sent, stats.unanswered, stats.reconnects), (2, 1, 0))
 
     def test_a_reply_that_comes_after_its_record_was_counted_unanswered_is_sent(self):
         handler = self.handler(self.host.port)
@@ -631,6 +634,19 @@ class LogHandlerExit(LoggerTest):
             self.assertEqual(run.returncode, 0, run.stderr)
             sent, unanswered, dropped, queued, in_flight = map(int, run.stdout.split())
             self.assertEqual((sent + unanswered + dropped, queued, in_flight), (20, 0, 0), kind)
+
+
+class Types(unittest.TestCase):
+    """Every name the package exports has type hints: mypy --strict finds nothing."""
+
+    def test_mypy_strict_is_clean(self):
+        mypy = shutil.which("mypy")
+        if mypy is None:
+            self.skipTest("mypy is not installed (Debian: mypy)")
+        with tempfile.TemporaryDirectory() as cache:
+            run = subprocess.run([mypy, "--strict", "--cache-dir", cache, "quorlin"],
+                                 cwd=PACKAGE_DIR, capture_output=True, timeout=WAIT * 4)
+        self.assertEqual(run.returncode, 0, run.stdout.decode() + run.stderr.decode())
 
 
 def wheel_builder(python):
