@@ -16,6 +16,8 @@ BUILD_DIR/bench-results/python.md and python.json.
 - slow host: 2,000 records from 1 thread to a host that takes 5 ms per record.
 - burst: 200,000 records from 8 threads, the hosts writing to /dev/null.
 - fork: a parent and 2 children, 1,000 records each, by each way of starting a child.
+- exit: a program that logs 20 records and ends (logging.shutdown() at exit closes the handler),
+  against a host that answers, one that declines everything, and none.
 """
 import argparse
 import json
@@ -32,6 +34,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 NAMES = {"quorlin": "quorlin.LogHandler", "socket": "logging.handlers.SocketHandler",
          "queue": "QueueHandler + QueueListener(SocketHandler)"}
 FORKS = ["fork", "forkserver", "spawn", "pool", "os.fork"]
+EXIT_HOSTS = {"answers": "a host that answers", "declines": "a host that declines everything",
+              "away": "the host away"}
+EXITING = """
+import logging, sys
+sys.path.insert(0, PACKAGE)
+import quorlin
+logging.getLogger().addHandler(quorlin.LogHandler("127.0.0.1", PORT))
+for i in range(20):
+    logging.warning("record %d", i)
+"""
 
 
 def cpu_sets():
@@ -149,6 +161,20 @@ class Bench:
         result.update(arrived=len(texts), distinct=len(set(texts)))
         return result
 
+    def exit_seconds(self, host):
+        """The wall time of a program that logs 20 records and ends, interpreter included."""
+        server, port = (None, free_port()) if host == "away" else self.ruled(
+            1 if host == "declines" else 0, 0)
+        program = EXITING.replace("PACKAGE", repr(os.path.join(HERE, "..", "..", "python")))
+        started = time.perf_counter()
+        subprocess.run(pinned(self.clients, [sys.executable, "-c",
+                                             program.replace("PORT", str(port))]),
+                       check=True, timeout=120, capture_output=True)
+        seconds = time.perf_counter() - started
+        if server is not None:
+            self.stop("ruled", server)
+        return seconds
+
     def reconnect_delay(self, away=3.0):
         """Seconds from a host's start to the first record answered, after `away` s down."""
         port = free_port()
@@ -210,10 +236,12 @@ def run_all(bench, rounds, quick):
         for kind in NAMES:
             forks[(kind, how)] = bench.forked(kind, how, records=200 if quick else 1000)
     reconnects = [bench.reconnect_delay() for _ in range(rounds)]
-    return steady, declining, closing, slow, bursts, forks, reconnects
+    exits = {host: [bench.exit_seconds(host) for _ in range(rounds)]
+             for host in ("answers", "declines", "away")}
+    return steady, declining, closing, slow, bursts, forks, reconnects, exits
 
 
-def tables(steady, declining, closing, slow, bursts, forks, reconnects):
+def tables(steady, declining, closing, slow, bursts, forks, reconnects, exits):
     lines = ["Steady load (quorlin-host --json into a file; the others to a TCP sink):", "",
              "| handler | threads | records/s | vs SocketHandler | logger.info median | "
              "logger.info p99 | dropped |", "|---|---|---|---|---|---|---|"]
@@ -259,9 +287,9 @@ def tables(steady, declining, closing, slow, bursts, forks, reconnects):
         lines.append(f"| {NAMES[kind]} | {median(runs, 'rate'):,.0f} | "
                      f"{median(runs, 'median_us'):.1f} us | {median(runs, 'p99_us'):.1f} us | "
                      f"{dropped} |")
-    records = next(iter(forks.values()))["expected"] // 3
-    lines += ["", f"A parent and 2 children, {records:,} records each (records that arrived, distinct "
-              "ones, and the children's wall time):", "",
+    each = next(iter(forks.values()))["expected"] // 3
+    lines += ["", f"A parent and 2 children, {each:,} records each (records that arrived, "
+              "distinct ones, and the children's wall time):", "",
               "| started with | " + " | ".join(NAMES[kind] for kind in NAMES) + " |",
               "|---|" + "---|" * len(NAMES)]
     for how in FORKS:
@@ -275,7 +303,10 @@ def tables(steady, declining, closing, slow, bursts, forks, reconnects):
         lines.append(f"| {name} | " + " | ".join(cells) + " |")
     lines += ["", "Host back after 3 s away: first record answered "
               f"{', '.join(f'{delay:.2f}' for delay in reconnects)} s after its start "
-              "(pauses capped at 2 s)."]
+              "(pauses capped at 2 s).", "",
+              "A program that logs 20 records and ends, interpreter start included: "
+              + ", ".join(f"{statistics.median(seconds):.2f} s with {EXIT_HOSTS[host]}"
+                          for host, seconds in exits.items()) + "."]
     return "\n".join(lines)
 
 
@@ -296,12 +327,12 @@ def main():
     print(table)
     with open(os.path.join(out, "python.md"), "w") as file:
         file.write(f"CPU sets: servers {servers}, load {clients}\n\n{table}\n")
-    steady, declining, closing, slow, bursts, forks, reconnects = results
+    steady, declining, closing, slow, bursts, forks, reconnects, exits = results
     with open(os.path.join(out, "python.json"), "w") as file:
         json.dump({"steady": {f"{k} {t}": r for (k, t), r in steady.items()},
                    "declining": declining, "closing": closing, "slow": slow, "bursts": bursts,
                    "forks": {f"{k} {h}": r for (k, h), r in forks.items()},
-                   "reconnect_seconds": reconnects}, file, indent=1)
+                   "reconnect_seconds": reconnects, "exit_seconds": exits}, file, indent=1)
     print(f"results: {out}/python.md")
     return 0
 
