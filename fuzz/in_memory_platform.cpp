@@ -92,11 +92,11 @@ uint32_t monotonicMillis() {
     return 0;
 }
 
-bool sendSlices(SocketHandle, const ByteSlice* slices, int count) {
+SendResult sendSlices(SocketHandle, WakeUpHandle, ByteSlice* slices, int count) {
     for (int i = 0; i < count; ++i) {
         gStream.sent.append(static_cast<const char*>(slices[i].data), slices[i].length);
     }
-    return true;
+    return SendResult::kSent;
 }
 
 }  // namespace quorlin

@@ -32,7 +32,7 @@ bool serveLogMessage(LogServer* server, LogMessage* message, SocketHandle connec
     if (server->handler(message, reply, &replyLength) != 0) return true;
     // A length outside the buffer would send bytes that are not the reply: send nothing.
     if (replyLength < 0 || replyLength > kReplyBufferSize) return true;
-    return sendLogReply(connection, message->name, reply, replyLength) >= 0;
+    return sendLogReply(connection, message->name, reply, replyLength, stopSignalOf(server)) >= 0;
 }
 
 bool nameContains(const LogMessage* message, const char* marker) {

@@ -59,7 +59,9 @@ LogMessage* readLogMessage(SocketHandle socket, ReadBuffer* buffer);
 void releaseLogMessage(LogMessage* message);
 
 // Writes one reply frame: the name up to its first zero byte, then the reply. 1 when it went
-// out, 0 for a null name (nothing sent), -1 when the send failed: the connection is no use.
-int32_t sendLogReply(SocketHandle socket, const char* name, const char* reply, int32_t replyLength);
+// out, 0 for a null name (nothing sent), -1 when the send failed, or had to wait for room after
+// `stop` said the server has stopped: the connection is no use.
+int32_t sendLogReply(SocketHandle socket, const char* name, const char* reply, int32_t replyLength,
+                     StopSignal stop = kNeverStops);
 
 }  // namespace quorlin

@@ -6,8 +6,8 @@
 
 namespace quorlin {
 
-int32_t sendLogReply(SocketHandle socket, const char* name, const char* reply,
-                     int32_t replyLength) {
+int32_t sendLogReply(SocketHandle socket, const char* name, const char* reply, int32_t replyLength,
+                     StopSignal stop) {
     if (name == nullptr) return 0;
     auto nameLength = static_cast<uint16_t>(strlen(name));
     unsigned char nameHeader[2];
@@ -15,13 +15,19 @@ int32_t sendLogReply(SocketHandle socket, const char* name, const char* reply,
     encodeInt16(nameLength, nameHeader);
     encodeInt32(replyLength, replyHeader);
     // One write for the whole frame: separate small writes stall on Nagle and delayed ACKs.
-    const ByteSlice frame[] = {
+    ByteSlice frame[] = {
         {nameHeader, sizeof(nameHeader)},
         {name, nameLength},
         {replyHeader, sizeof(replyHeader)},
         {reply, replyLength > 0 ? static_cast<size_t>(replyLength) : 0},
     };
-    return sendSlices(socket, frame, 4) ? 1 : -1;
+    for (;;) {
+        SendResult sent = sendSlices(socket, stop.wakeUp, frame, 4);
+        if (sent == SendResult::kSent) return 1;
+        // Once the server has stopped, a reply that waits for room is dropped, and with it the
+        // connection. After a stray wake-up the rest of the frame goes on.
+        if (sent == SendResult::kFailed || stoppedAfterWake(stop)) return -1;
+    }
 }
 
 }  // namespace quorlin

@@ -53,13 +53,15 @@ void clearStrayWakeUp(WakeUpHandle wakeUp);
 void closeWakeUp(WakeUpHandle wakeUp);
 
 // What ended a wait on a socket and a wake-up.
-enum class Readiness { kReadable, kWoken, kTimedOut, kFailed };
+enum class Readiness { kReadable, kWritable, kWoken, kTimedOut, kFailed };
 constexpr int kWaitWithoutLimit = -1;
 // Blocks until `socket` can be read or `wakeUp` is raised, for at most `timeoutMillis`
 // (kWaitWithoutLimit: no limit). With kInvalidSocket it waits on the wake-up alone, with
 // kNoWakeUp on the socket alone. A socket that is readable wins over a wake-up raised at the
 // same time. A signal that interrupts the wait does not give it a fresh limit.
 Readiness waitReadableOrWoken(SocketHandle socket, WakeUpHandle wakeUp, int timeoutMillis);
+// The same wait for room to send on `socket` (kWritable); errors show at the next send.
+Readiness waitWritableOrWoken(SocketHandle socket, WakeUpHandle wakeUp, int timeoutMillis);
 // What a receive returns when its wait ended without the socket being readable.
 constexpr int32_t receiveResultOf(Readiness readiness) {
     return readiness == Readiness::kWoken      ? kReceiveWoken
@@ -73,13 +75,28 @@ constexpr int32_t receiveResultOf(Readiness readiness) {
 int32_t receiveSome(SocketHandle socket, WakeUpHandle wakeUp, char* buffer, int32_t length,
                     int waitMillis);
 
-// Sends the slices as one write where the platform can; false when the peer is gone or has
-// taken no byte for the send progress limit.
 struct ByteSlice {
     const void* data;
     size_t length;
 };
-bool sendSlices(SocketHandle socket, const ByteSlice* slices, int count);
+
+// Drops the first `sent` bytes of the slices: what is left is what remains to be sent.
+inline void skipSentBytes(ByteSlice* slices, int count, size_t sent) {
+    for (int i = 0; i < count && sent > 0; ++i) {
+        size_t taken = sent < slices[i].length ? sent : slices[i].length;
+        slices[i].data = static_cast<const char*>(slices[i].data) + taken;
+        slices[i].length -= taken;
+        sent -= taken;
+    }
+}
+
+// How a send ended: every byte went, the connection is no use (the peer is gone or has taken no
+// byte for the send progress limit), or `wakeUp` was raised while the send waited for room.
+enum class SendResult { kSent, kFailed, kWoken };
+// Sends the slices as one write where the platform can. A send that goes at once costs that
+// write alone; one that finds no room waits on the socket and `wakeUp` (kNoWakeUp: none).
+// The slices are consumed as bytes go: after kWoken they hold what is left to send.
+SendResult sendSlices(SocketHandle socket, WakeUpHandle wakeUp, ByteSlice* slices, int count);
 
 // Detached threads: nothing joins them, and no handle to them is kept. A channel thread may get
 // a smaller stack than the executable's default, where that default would let channels take

@@ -86,7 +86,8 @@ extern "C" QUORLIN_API int32_t QUORLIN_CALL shutdownLogServer(intptr_t handle) {
         waited = raiseWakeUpWithRetries(server->wakeUp);
         dropWakeUp(server);
     }
-    // Idle threads and reads inside a frame end at once, a handler call when it returns.
+    // Idle threads, reads inside a frame and sends that wait for room end at once; a handler
+    // call ends when it returns.
     if (waited < kShutdownWaitMillis) sleepMillis(kShutdownWaitMillis - waited);
     return 1;
 }

@@ -58,6 +58,17 @@ const char* recordSocketPair(quorlin_client::Socket pair[2]);
 // One read that does not wait: the byte count, or -1 when nothing is waiting.
 long receiveWaiting(quorlin_client::Socket socket, char* buffer, size_t size);
 
+// One send that does not wait: the byte count, or -1 when the socket has no room now (on
+// Windows the socket stays non-blocking after it).
+long sendWaiting(quorlin_client::Socket socket, const char* bytes, size_t size);
+
+// Whether a socket of this process would take bytes now.
+bool hasRoomToSend(intptr_t socket);
+
+// Connects to the server on loopback with a receive buffer of about `bytes` (set before the
+// connect, so the window it offers stays that small); kNoSocket on failure.
+quorlin_client::Socket connectWithReceiveBuffer(int port, int bytes);
+
 // Connects from `localAddress` (a loopback address such as "127.0.0.2") to `host`:`port`;
 // kNoSocket when that fails.
 quorlin_client::Socket connectFrom(const char* localAddress, const char* host, int port);

@@ -158,6 +158,31 @@ long receiveWaiting(quorlin_client::Socket socket, char* buffer, size_t size) {
     return static_cast<long>(recv(static_cast<int>(socket), buffer, size, MSG_DONTWAIT));
 }
 
+long sendWaiting(quorlin_client::Socket socket, const char* bytes, size_t size) {
+    return static_cast<long>(
+        send(static_cast<int>(socket), bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL));
+}
+
+bool hasRoomToSend(intptr_t socket) {
+    pollfd entry{static_cast<int>(socket), POLLOUT, 0};
+    return poll(&entry, 1, 0) > 0 && (entry.revents & POLLOUT) != 0;
+}
+
+quorlin_client::Socket connectWithReceiveBuffer(int port, int bytes) {
+    int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connection < 0) return quorlin_client::kNoSocket;
+    setsockopt(connection, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(connection, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+        close(connection);
+        return quorlin_client::kNoSocket;
+    }
+    return connection;
+}
+
 quorlin_client::Socket connectFrom(const char* localAddress, const char* host, int port) {
     int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connection < 0) return quorlin_client::kNoSocket;

@@ -1,6 +1,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <winsock2.h>
+// After windows.h.
+#include <tlhelp32.h>
 
 #include <cstdio>
 
@@ -75,7 +77,16 @@ int openDescriptorCount() {
 }
 
 int threadCount() {
-    return -1;  // not counted here; the tests that need it run on POSIX
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    int count = 0;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    }
+    CloseHandle(snapshot);
+    return count;
 }
 
 double processCpuMillis() {
@@ -185,6 +196,36 @@ long receiveWaiting(quorlin_client::Socket socket, char* buffer, size_t size) {
     u_long waiting = 0;
     if (ioctlsocket(sock(socket), FIONREAD, &waiting) != 0 || waiting == 0) return -1;
     return recv(sock(socket), buffer, static_cast<int>(size), 0);
+}
+
+long sendWaiting(quorlin_client::Socket socket, const char* bytes, size_t size) {
+    u_long nonBlocking = 1;
+    if (ioctlsocket(sock(socket), FIONBIO, &nonBlocking) != 0) return -1;
+    int sent = send(sock(socket), bytes, static_cast<int>(size), 0);
+    return sent == SOCKET_ERROR ? -1 : sent;
+}
+
+bool hasRoomToSend(intptr_t socket) {
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(static_cast<SOCKET>(socket), &writable);
+    timeval now{0, 0};
+    return select(0, nullptr, &writable, nullptr, &now) > 0 &&
+           FD_ISSET(static_cast<SOCKET>(socket), &writable);
+}
+
+quorlin_client::Socket connectWithReceiveBuffer(int port, int bytes) {
+    startSockets();
+    SOCKET connection = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (connection == INVALID_SOCKET) return quorlin_client::kNoSocket;
+    setsockopt(connection, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+               sizeof(bytes));
+    sockaddr_in remote = anyAddress(INADDR_LOOPBACK, port);
+    if (connect(connection, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+        closesocket(connection);
+        return quorlin_client::kNoSocket;
+    }
+    return static_cast<quorlin_client::Socket>(connection);
 }
 
 quorlin_client::Socket connectFrom(const char* localAddress, const char* host, int port) {

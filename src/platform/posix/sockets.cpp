@@ -54,13 +54,10 @@ bool bindSocket(SocketHandle socket, const sockaddr_in* address) {
 }
 
 bool listenOn(SocketHandle socket, int backlog) {
-    // Accepted connections inherit these options, which spares calls per connection: no Nagle
-    // delay, and the send progress limit on every send. (Receives wait in poll, with the
-    // wake-up.)
+    // Accepted connections inherit this option, which spares a call per connection: no Nagle
+    // delay. (Receives and sends that must wait do so in poll, with the wake-up.)
     int on = 1;
     setsockopt(fd(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    timeval sendLimit{kSendProgressLimitMillis / 1000, (kSendProgressLimitMillis % 1000) * 1000};
-    setsockopt(fd(socket), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof(sendLimit));
     if (listen(fd(socket), backlog) != 0) return false;
     // A peer that resets between the wait and the accept must not leave accept() blocking.
     int flags = fcntl(fd(socket), F_GETFL);
@@ -118,56 +115,50 @@ int32_t receiveSome(SocketHandle socket, WakeUpHandle wakeUp, char* buffer, int3
     }
 }
 
-bool sendSlices(SocketHandle socket, const ByteSlice* slices, int count) {
+SendResult sendSlices(SocketHandle socket, WakeUpHandle wakeUp, ByteSlice* slices, int count) {
     constexpr int kMaxSlices = 8;
-    iovec vectors[kMaxSlices];
-    int used = 0;
-    for (int i = 0; i < count; ++i) {
-        if (slices[i].length == 0) continue;
-        // More slices than one write takes is a caller's mistake: never a frame sent in part.
-        assert(used < kMaxSlices);
-        if (used == kMaxSlices) return false;
-        vectors[used].iov_base = const_cast<void*>(slices[i].data);
-        vectors[used].iov_len = slices[i].length;
-        ++used;
-    }
-    msghdr message{};
-    message.msg_iov = vectors;
-    message.msg_iovlen = static_cast<size_t>(used);
-    // A signal that interrupts a send which makes no progress would give it a fresh limit: from
-    // the first such signal on, the clock says when the limit is spent (within twice the limit
-    // of the last byte taken, however often signals come).
-    bool interrupted = false;
-    uint32_t interruptedAt = 0;
-    while (message.msg_iovlen > 0) {
-        // MSG_NOSIGNAL: a peer that has gone must not raise SIGPIPE in the host.
-        // A peer that takes nothing for the send progress limit fails it with EAGAIN.
-        ssize_t sent = sendmsg(fd(socket), &message, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno != EINTR) return false;
-            uint32_t now = monotonicMillis();
-            if (!interrupted) {
-                interrupted = true;
-                interruptedAt = now;
-            } else if (now - interruptedAt >= static_cast<uint32_t>(kSendProgressLimitMillis)) {
-                return false;
-            }
+    bool waiting = false;  // the clock is read only once a send finds no room
+    uint32_t since = 0;    // since when the peer has taken no byte
+    for (;;) {
+        iovec vectors[kMaxSlices];
+        int used = 0;
+        for (int i = 0; i < count; ++i) {
+            if (slices[i].length == 0) continue;
+            // More slices than one write takes is a caller's mistake: never a frame sent in part.
+            assert(used < kMaxSlices);
+            if (used == kMaxSlices) return SendResult::kFailed;
+            vectors[used].iov_base = const_cast<void*>(slices[i].data);
+            vectors[used].iov_len = slices[i].length;
+            ++used;
+        }
+        if (used == 0) return SendResult::kSent;
+        msghdr message{};
+        message.msg_iov = vectors;
+        message.msg_iovlen = static_cast<size_t>(used);
+        // MSG_NOSIGNAL: a peer that has gone must not raise SIGPIPE in the host. MSG_DONTWAIT: a
+        // send that finds no room waits below, where the server's wake-up reaches it.
+        ssize_t sent = sendmsg(fd(socket), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            skipSentBytes(slices, count, static_cast<size_t>(sent));  // a short write: the rest
+            waiting = false;
             continue;
         }
-        if (sent > 0) interrupted = false;
-        // A short write: skip what went out and send the rest.
-        auto left = static_cast<size_t>(sent);
-        while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
-            left -= message.msg_iov->iov_len;
-            ++message.msg_iov;
-            --message.msg_iovlen;
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return SendResult::kFailed;
+        // No room: wait for it for what is left of the limit since the last byte taken (a
+        // signal that ends the wait early gives it no fresh limit).
+        uint32_t now = monotonicMillis();
+        if (!waiting) {
+            waiting = true;
+            since = now;
         }
-        if (message.msg_iovlen > 0) {
-            message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + left;
-            message.msg_iov->iov_len -= left;
-        }
+        auto waited = static_cast<int64_t>(now - since);
+        if (waited >= kSendProgressLimitMillis) return SendResult::kFailed;
+        Readiness ready = waitWritableOrWoken(socket, wakeUp,
+                                              static_cast<int>(kSendProgressLimitMillis - waited));
+        if (ready == Readiness::kWoken) return SendResult::kWoken;
+        if (ready != Readiness::kWritable) return SendResult::kFailed;
     }
-    return true;
 }
 
 }  // namespace quorlin

@@ -40,11 +40,15 @@ void closeWakeUp(WakeUpHandle wakeUp) {
     if (wakeUp != kNoWakeUp) close(static_cast<int>(wakeUp));
 }
 
-Readiness waitReadableOrWoken(SocketHandle socket, WakeUpHandle wakeUp, int timeoutMillis) {
+namespace {
+
+// Blocks until `socket` has one of `events` or the wake-up is raised; see waitReadableOrWoken.
+Readiness waitForSocketOrWoken(SocketHandle socket, short events, WakeUpHandle wakeUp,
+                               int timeoutMillis) {
     // poll, not select: descriptor numbers past FD_SETSIZE are common in large hosts. A negative
     // descriptor is skipped by poll, which is how the wake-up is waited on alone.
     if (waitFails()) return Readiness::kFailed;
-    pollfd entries[2] = {{static_cast<int>(socket), POLLIN, 0},
+    pollfd entries[2] = {{static_cast<int>(socket), events, 0},
                          {static_cast<int>(wakeUp), POLLIN, 0}};
     const uint32_t start = monotonicMillis();
     for (;;) {
@@ -58,9 +62,21 @@ Readiness waitReadableOrWoken(SocketHandle socket, WakeUpHandle wakeUp, int time
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return Readiness::kFailed;
         if (ready == 0) return Readiness::kTimedOut;
-        if (entries[0].revents != 0) return Readiness::kReadable;  // errors show at the read
+        if (entries[0].revents != 0) {  // errors show at the read or send
+            return events == POLLOUT ? Readiness::kWritable : Readiness::kReadable;
+        }
         return Readiness::kWoken;
     }
+}
+
+}  // namespace
+
+Readiness waitReadableOrWoken(SocketHandle socket, WakeUpHandle wakeUp, int timeoutMillis) {
+    return waitForSocketOrWoken(socket, POLLIN, wakeUp, timeoutMillis);
+}
+
+Readiness waitWritableOrWoken(SocketHandle socket, WakeUpHandle wakeUp, int timeoutMillis) {
+    return waitForSocketOrWoken(socket, POLLOUT, wakeUp, timeoutMillis);
 }
 
 }  // namespace quorlin

@@ -31,33 +31,27 @@ bool makeNonBlocking(SOCKET socket) {
     return ioctlsocket(socket, FIONBIO, &nonBlocking) == 0;
 }
 
-// True when the socket can take bytes within the time limit.
-bool waitWritable(SOCKET socket, int timeoutMillis) {
-    fd_set ready;
-    FD_ZERO(&ready);
-    FD_SET(socket, &ready);
-    timeval timeout{timeoutMillis / 1000, (timeoutMillis % 1000) * 1000};
-    return select(0, nullptr, &ready, nullptr, &timeout) > 0 && FD_ISSET(socket, &ready);
-}
-
 bool wouldBlock() {
     return WSAGetLastError() == WSAEWOULDBLOCK;
 }
 
-// Connections are non-blocking: a send that finds no room waits for it, but only for as long
-// as the peer keeps reading.
-bool sendAll(SOCKET socket, const char* data, size_t length) {
-    while (length > 0) {
-        int sent = send(socket, data, static_cast<int>(length), 0);
-        if (sent > 0) {
-            data += sent;
-            length -= static_cast<size_t>(sent);
-        } else if (sent != SOCKET_ERROR || !wouldBlock() ||
-                   !waitWritable(socket, kSendProgressLimitMillis)) {
-            return false;
+// Connections are non-blocking: a send that finds no room waits for it, on the socket and the
+// wake-up, but only for as long as the peer keeps taking bytes. `*sent` counts what went.
+SendResult sendAll(SOCKET socket, WakeUpHandle wakeUp, const char* data, size_t length,
+                   size_t* sent) {
+    while (*sent < length) {
+        int count = send(socket, data + *sent, static_cast<int>(length - *sent), 0);
+        if (count > 0) {
+            *sent += static_cast<size_t>(count);
+            continue;
         }
+        if (count != SOCKET_ERROR || !wouldBlock()) return SendResult::kFailed;
+        Readiness ready = waitWritableOrWoken(static_cast<SocketHandle>(socket), wakeUp,
+                                              kSendProgressLimitMillis);
+        if (ready == Readiness::kWoken) return SendResult::kWoken;
+        if (ready != Readiness::kWritable) return SendResult::kFailed;
     }
-    return true;
+    return SendResult::kSent;
 }
 
 }  // namespace
@@ -159,7 +153,7 @@ int32_t receiveSome(SocketHandle socket, WakeUpHandle wakeUp, char* buffer, int3
 }
 
 // Winsock 1.1 has no gathered send: the slices are copied into one buffer and sent at once.
-bool sendSlices(SocketHandle socket, const ByteSlice* slices, int count) {
+SendResult sendSlices(SocketHandle socket, WakeUpHandle wakeUp, ByteSlice* slices, int count) {
     size_t total = 0;
     for (int i = 0; i < count; ++i) total += slices[i].length;
     char onStack[kStackFrameSize] = {};  // cleared: the compiler cannot see the copies fill it
@@ -168,10 +162,14 @@ bool sendSlices(SocketHandle socket, const ByteSlice* slices, int count) {
     if (frame == nullptr) {
         // No memory for the copy: the slices go out one by one, which still delivers the frame.
         for (int i = 0; i < count; ++i) {
-            if (!sendAll(sock(socket), static_cast<const char*>(slices[i].data), slices[i].length))
-                return false;
+            size_t sent = 0;
+            SendResult result = sendAll(sock(socket), wakeUp,
+                                        static_cast<const char*>(slices[i].data),
+                                        slices[i].length, &sent);
+            skipSentBytes(&slices[i], 1, sent);
+            if (result != SendResult::kSent) return result;
         }
-        return true;
+        return SendResult::kSent;
     }
     size_t used = 0;
     for (int i = 0; i < count; ++i) {
@@ -179,9 +177,11 @@ bool sendSlices(SocketHandle socket, const ByteSlice* slices, int count) {
         memcpy(frame + used, slices[i].data, slices[i].length);
         used += slices[i].length;
     }
-    bool sent = sendAll(sock(socket), frame, total);
+    size_t sent = 0;
+    SendResult result = sendAll(sock(socket), wakeUp, frame, total, &sent);
+    skipSentBytes(slices, count, sent);
     if (frame != onStack) free(frame);
-    return sent;
+    return result;
 }
 
 }  // namespace quorlin

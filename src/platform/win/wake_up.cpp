@@ -66,18 +66,39 @@ void closeWakeUp(WakeUpHandle wakeUp) {
     if (wakeUp != kNoWakeUp) closesocket(sock(wakeUp));
 }
 
-Readiness waitReadableOrWoken(SocketHandle socket, WakeUpHandle wakeUp, int timeoutMillis) {
+namespace {
+
+// Blocks until `socket` is in the state of its set (readable, or writable when `forSending`) or
+// the wake-up is raised; see waitReadableOrWoken.
+Readiness waitForSocketOrWoken(SocketHandle socket, bool forSending, WakeUpHandle wakeUp,
+                               int timeoutMillis) {
     if (waitFails()) return Readiness::kFailed;
     fd_set readable;
+    fd_set writable;
     FD_ZERO(&readable);
-    if (socket != kInvalidSocket) FD_SET(sock(socket), &readable);
+    FD_ZERO(&writable);
+    fd_set* socketSet = forSending ? &writable : &readable;
+    if (socket != kInvalidSocket) FD_SET(sock(socket), socketSet);
     if (wakeUp != kNoWakeUp) FD_SET(sock(wakeUp), &readable);
     timeval limit{timeoutMillis / 1000, (timeoutMillis % 1000) * 1000};
-    int ready = select(0, &readable, nullptr, nullptr, timeoutMillis < 0 ? nullptr : &limit);
+    int ready = select(0, &readable, forSending ? &writable : nullptr, nullptr,
+                       timeoutMillis < 0 ? nullptr : &limit);
     if (ready == SOCKET_ERROR) return Readiness::kFailed;
     if (ready == 0) return Readiness::kTimedOut;
-    if (socket != kInvalidSocket && FD_ISSET(sock(socket), &readable)) return Readiness::kReadable;
+    if (socket != kInvalidSocket && FD_ISSET(sock(socket), socketSet)) {
+        return forSending ? Readiness::kWritable : Readiness::kReadable;
+    }
     return Readiness::kWoken;
+}
+
+}  // namespace
+
+Readiness waitReadableOrWoken(SocketHandle socket, WakeUpHandle wakeUp, int timeoutMillis) {
+    return waitForSocketOrWoken(socket, false, wakeUp, timeoutMillis);
+}
+
+Readiness waitWritableOrWoken(SocketHandle socket, WakeUpHandle wakeUp, int timeoutMillis) {
+    return waitForSocketOrWoken(socket, true, wakeUp, timeoutMillis);
 }
 
 }  // namespace quorlin
