@@ -42,8 +42,7 @@ TEST(StuckSendShutdown, KeepAlivePeerThatSends100000RequestsAndReadsNoReply) {
     quorlin_client::Socket peer = connectWithReceiveBuffer(server->port(), kPeerReceiveBuffer);
     ASSERT_NE(peer, quorlin_client::kNoSocket);
     ASSERT_TRUE(floodUntilRepliesStick(
-        peer, server->port(), 100000, [&] { return recorder.count(); }, scaled(100),
-        scaled(60000)))
+        peer, server->port(), 100000, [&] { return recorder.count(); }, scaled(60000)))
         << "the channel's replies never filled the connection";
     const size_t served = recorder.count();
     EXPECT_LT(served, 100000u);

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     quorlin_client::Socket peer = quorlin_test::connectWithReceiveBuffer(port, 4096);
     if (peer == quorlin_client::kNoSocket) return fail("cannot connect");
     if (!quorlin_test::floodUntilRepliesStick(
-            peer, port, 100000, [] { return gServed.load(); }, scaled(100), scaled(60000))) {
+            peer, port, 100000, [] { return gServed.load(); }, scaled(60000))) {
         return fail("the channel's replies never filled the connection");
     }
     if (shutdownServer(gServer) != 1) return fail("shutdown failed");

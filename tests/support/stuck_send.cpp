@@ -23,8 +23,7 @@ intptr_t acceptedSocketOn(int port) {
 }
 
 bool floodUntilRepliesStick(quorlin_client::Socket peer, int port, int requests,
-                            const std::function<size_t()>& served, int checkMillis,
-                            int waitMillis) {
+                            const std::function<size_t()>& served, int waitMillis) {
     std::string stream;
     for (int i = 0; i < requests; ++i) {
         stream += quorlin_client::encodeRequest("stuck||KeepAlive", {});
@@ -44,14 +43,15 @@ bool floodUntilRepliesStick(quorlin_client::Socket peer, int port, int requests,
                 peerFull = true;
             }
         }
-        if (server < 0) server = acceptedSocketOn(port);
         size_t servedNow = served();
+        // Looked for once the handler has run: the connection was accepted before that call.
+        if (server < 0 && servedNow > 0) server = acceptedSocketOn(port);
         bool stuck = server >= 0 && (peerFull || offset == stream.size()) &&
                      !hasRoomToSend(server) && servedNow == lastServed;
         steadyLooks = stuck ? steadyLooks + 1 : 0;
         if (steadyLooks == 3) return true;
         lastServed = servedNow;
-        std::this_thread::sleep_for(std::chrono::milliseconds(checkMillis));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
 }

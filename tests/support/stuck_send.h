@@ -17,12 +17,12 @@ intptr_t acceptedSocketOn(int port);
 // Sends up to `requests` keep-alive requests on `peer` as fast as the server takes them and
 // reads no reply, until the replies are stuck: the server's socket for the peer has no room, the
 // peer's sends find none either (or every request has gone), and `served()` (the handler calls
-// so far) stays the same over three looks `checkMillis` apart. Once the server's send waits for
-// room all of that holds for good, as only the peer could make room. False when the replies
-// have not stuck within `waitMillis`.
+// so far) stays the same over three looks 100 ms apart. Once the server's send waits for room
+// all of that holds for good, as only the peer could make room. (The looks are not stretched on
+// slow platforms: they must end well within the server's 5 s send limit.) False when the
+// replies have not stuck within `waitMillis`.
 bool floodUntilRepliesStick(quorlin_client::Socket peer, int port, int requests,
-                            const std::function<size_t()>& served, int checkMillis,
-                            int waitMillis);
+                            const std::function<size_t()>& served, int waitMillis);
 
 // Sends bytes on a server's end of a connection until it has no room: they stand for replies
 // that its peer has not read. Returns how many went.
