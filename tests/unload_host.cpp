@@ -25,8 +25,6 @@ using LaunchFn = intptr_t(QUORLIN_CALL*)(int32_t, LogMessageHandler);
 using ShutdownFn = int32_t(QUORLIN_CALL*)(intptr_t);
 
 std::atomic<size_t> gServed{0};
-// A server's record lives as long as the process: the host keeps its handle for good.
-intptr_t gServer = 0;
 
 int32_t QUORLIN_CALL answer(LogMessage*, char* reply, int32_t* replyLength) {
     memset(reply, 'r', 512);
@@ -72,6 +70,11 @@ bool unload(Library library, const char* path) {
 #endif
 
 }  // namespace
+
+// A server's record lives as long as the process: the host keeps its handle for good, in a
+// variable the compiler keeps too (one only main uses could become a local of main).
+extern intptr_t gServer;
+intptr_t gServer = 0;
 
 int main(int argc, char** argv) {
     if (argc != 2) return fail("usage: unload_host LIBRARY");
