@@ -163,9 +163,9 @@ SendResult sendSlices(SocketHandle socket, WakeUpHandle wakeUp, ByteSlice* slice
         // No memory for the copy: the slices go out one by one, which still delivers the frame.
         for (int i = 0; i < count; ++i) {
             size_t sent = 0;
-            SendResult result = sendAll(sock(socket), wakeUp,
-                                        static_cast<const char*>(slices[i].data),
-                                        slices[i].length, &sent);
+            SendResult result =
+                sendAll(sock(socket), wakeUp, static_cast<const char*>(slices[i].data),
+                        slices[i].length, &sent);
             skipSentBytes(&slices[i], 1, sent);
             if (result != SendResult::kSent) return result;
         }
