@@ -33,8 +33,7 @@ void expectConnectionEnded(quorlin_client::Socket peer) {
 }  // namespace
 
 TEST(StuckSendShutdown, KeepAlivePeerThatSends100000RequestsAndReadsNoReply) {
-    std::thread([] {}).join();  // sanitizer runtimes start a helper thread with the first one
-    const int threads = threadCount();
+    const int threads = threadsBeforeLaunch();
     ASSERT_GT(threads, 0);
     Recorder recorder(std::string(kFullReply, 'r'));
     auto server = std::make_unique<TestServer>(recorder.handler());
@@ -48,7 +47,7 @@ TEST(StuckSendShutdown, KeepAlivePeerThatSends100000RequestsAndReadsNoReply) {
     EXPECT_LT(served, 100000u);
 
     server->shutdown();
-    EXPECT_EQ(threadCount(), threads) << "a thread of the library outlived the shutdown";
+    EXPECT_LE(threadCount(), threads) << "a thread of the library outlived the shutdown";
     EXPECT_EQ(recorder.count(), served);
     expectConnectionEnded(peer);
     quorlin_client::closeConnection(peer);
@@ -57,8 +56,7 @@ TEST(StuckSendShutdown, KeepAlivePeerThatSends100000RequestsAndReadsNoReply) {
 // A one-shot request whose reply (its long name echoed) cannot fit: the bytes that fill the
 // connection first stand for replies that the peer has not read.
 TEST(StuckSendShutdown, OneShotReplyWhosePeerReadsNothing) {
-    std::thread([] {}).join();
-    const int threads = threadCount();
+    const int threads = threadsBeforeLaunch();
     ASSERT_GT(threads, 0);
     std::atomic<int> port{0};
     std::atomic<bool> filled{false};
@@ -86,7 +84,7 @@ TEST(StuckSendShutdown, OneShotReplyWhosePeerReadsNothing) {
     ASSERT_TRUE(filled.load()) << "the connection could not be found or filled";
 
     server->shutdown();
-    EXPECT_EQ(threadCount(), threads) << "the accept thread outlived the shutdown";
+    EXPECT_LE(threadCount(), threads) << "the accept thread outlived the shutdown";
     expectConnectionEnded(peer);
     quorlin_client::closeConnection(peer);
 }

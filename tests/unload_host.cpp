@@ -78,8 +78,7 @@ intptr_t gServer = 0;
 
 int main(int argc, char** argv) {
     if (argc != 2) return fail("usage: unload_host LIBRARY");
-    std::thread([] {}).join();  // sanitizer runtimes start a helper thread with the first one
-    const int threads = quorlin_test::threadCount();
+    const int threads = quorlin_test::threadsBeforeLaunch();
     if (threads <= 0) return fail("cannot count threads");
     Library library = load(argv[1]);
     if (library == nullptr) return fail("cannot load the library");
@@ -98,7 +97,7 @@ int main(int argc, char** argv) {
     }
     if (shutdownServer(gServer) != 1) return fail("shutdown failed");
     const int after = quorlin_test::threadCount();
-    if (after != threads) {
+    if (after > threads) {
         fprintf(stderr, "unload_host: %d threads before the launch, %d after the shutdown\n",
                 threads, after);
         return 1;

@@ -9,6 +9,18 @@
 
 namespace quorlin_test {
 
+int threadsBeforeLaunch() {
+    std::thread([] {}).join();
+    int count = threadCount();
+    for (int look = 0; look < 100; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        int now = threadCount();
+        if (now == count) break;
+        count = now;
+    }
+    return count;
+}
+
 intptr_t acceptedSocketOn(int port) {
     std::vector<LocalSocket> sockets;
     if (listSocketsOnPort(port, &sockets) != nullptr) return -1;

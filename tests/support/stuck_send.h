@@ -10,6 +10,11 @@
 
 namespace quorlin_test {
 
+// Threads the process runs before a test launches its server. A thread just joined may still be
+// on its way out (sanitizer runtimes start a helper thread with the first one, so tests start
+// and join one first): the count is read until it stays the same for 50 ms, at most 5 s.
+int threadsBeforeLaunch();
+
 // The server's end of the one connection accepted on `port` (the listener aside), or -1 when
 // there is not exactly one.
 intptr_t acceptedSocketOn(int port);
