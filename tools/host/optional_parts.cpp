@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+// TLS is decided only where the live view is built.
+#ifndef QUORLIN_HAVE_TLS
+#define QUORLIN_HAVE_TLS 0
+#endif
+
 namespace quorlin_tools {
 namespace {
 
@@ -14,6 +19,7 @@ struct OptionalOption {
 const char kNoStore[] = "built without the store: install libsqlite3-dev";
 const char kNoLiveView[] = "built without the live view: install libcpp-httplib-dev";
 const char kNoMetrics[] = "built without the metrics listener: install libcpp-httplib-dev";
+const char kNoTls[] = "built without TLS: install libssl-dev";
 
 const OptionalOption kOptions[] = {
     {"--store", QUORLIN_HAVE_STORE, kNoStore},
@@ -23,6 +29,7 @@ const OptionalOption kOptions[] = {
     {"--web", QUORLIN_HAVE_LIVE_VIEW, kNoLiveView},
     {"--web-token", QUORLIN_HAVE_LIVE_VIEW, kNoLiveView},
     {"--web-tls", QUORLIN_HAVE_LIVE_VIEW, kNoLiveView},
+    {"--web-tls", QUORLIN_HAVE_TLS, kNoTls},  // after the live view's: that one is named first
     {"--metrics", QUORLIN_HAVE_LIVE_VIEW, kNoMetrics},
 };
 
