@@ -1,6 +1,6 @@
 // The package as npm users get it: `npm pack` gives quorlin-<version>.tgz with the files an
-// application needs, and a fresh application that installs it with winston and pino from the
-// registry logs through both to quorlin-host.
+// application needs, and a fresh application that installs it (or links to its folder) with
+// winston and pino from the registry logs through both to quorlin-host.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
@@ -33,7 +33,7 @@ const pinoTransport = require('quorlin/pino')
 console.log(typeof Client, typeof TimeoutError, typeof QuorlinTransport, typeof pinoTransport)
 `
 
-test('npm pack gives a package that a fresh application installs and logs through', async () => {
+test('npm pack gives a package that a fresh application installs, or links to, and logs through', async () => {
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quorlin-npm-'))
   const { version } = JSON.parse(fs.readFileSync(path.join(PACKAGE_DIR, 'package.json'), 'utf8'))
   if (process.env.QUORLIN_VERSION) assert.equal(version, process.env.QUORLIN_VERSION, 'the project version')
@@ -47,27 +47,35 @@ test('npm pack gives a package that a fresh application installs and logs throug
   }
   assert.ok(!files.some((file) => file.startsWith('test/') || file.startsWith('node_modules/')), files.join(' '))
 
-  const app = path.join(scratch, 'app')
-  fs.mkdirSync(app)
-  fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'scratch-app', private: true }))
-  npm(['install', path.join(scratch, packed.filename), 'winston', 'pino'], app)
-  fs.writeFileSync(path.join(app, 'app.mjs'), APP_ESM)
-  fs.writeFileSync(path.join(app, 'app.cjs'), APP_CJS)
-  assert.equal(execFileSync('node', ['app.cjs'], { cwd: app, encoding: 'utf8', timeout: WAIT }),
-    'function function function function\n')
+  // As a file, and as a link to the folder of a clone without node_modules (npm puts the
+  // package's dependencies into the application's node_modules then).
+  const clone = path.join(scratch, 'clone')
+  fs.mkdirSync(clone)
+  execFileSync('tar', ['xzf', path.join(scratch, packed.filename), '-C', clone])
+  const installs = [['the packed file', path.join(scratch, packed.filename)], ['a link to its folder', path.join(clone, 'package')]]
+  for (const [what, spec] of installs) {
+    const app = path.join(scratch, `app-${installs.findIndex(([w]) => w === what)}`)
+    fs.mkdirSync(app)
+    fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'scratch-app', private: true }))
+    npm(['install', spec, 'winston', 'pino'], app)
+    fs.writeFileSync(path.join(app, 'app.mjs'), APP_ESM)
+    fs.writeFileSync(path.join(app, 'app.cjs'), APP_CJS)
+    assert.equal(execFileSync('node', ['app.cjs'], { cwd: app, encoding: 'utf8', timeout: WAIT }),
+      'function function function function\n', what)
 
-  const host = await startHost()
-  let output
-  try {
-    output = execFileSync('node', ['app.mjs', String(host.port)], { cwd: app, encoding: 'utf8', timeout: WAIT })
-  } finally {
-    await host.stop()
+    const host = await startHost()
+    let output
+    try {
+      output = execFileSync('node', ['app.mjs', String(host.port)], { cwd: app, encoding: 'utf8', timeout: WAIT })
+    } finally {
+      await host.stop()
+    }
+    assert.equal(output, 'ok\n', what)
+    const seen = host.messages.map((message) => [message.name, ...message.values.slice(0, 2)])
+    assert.deepEqual(seen.sort(), [
+      ['app.started', 'esm'],
+      ['scratch.pino||KeepAlive', 'info', 'from pino'],
+      ['scratch.winston||KeepAlive', 'info', 'from winston']
+    ], what)
   }
-  assert.equal(output, 'ok\n')
-  const seen = host.messages.map((message) => [message.name, ...message.values.slice(0, 2)])
-  assert.deepEqual(seen.sort(), [
-    ['app.started', 'esm'],
-    ['scratch.pino||KeepAlive', 'info', 'from pino'],
-    ['scratch.winston||KeepAlive', 'info', 'from winston']
-  ])
 })
