@@ -693,6 +693,8 @@ class Query(unittest.TestCase):
             (["--grep", "almost FULL"], [b"job.step"]),
             (["--grep", "full almost"], []),
             (["--grep", "\u00e9t\u00e9"], [b"app.warning"]),
+            (["--grep", "ETE"], [b"app.warning"]),  # case and accents folded
+            (["--grep", "ful"], []),  # whole words
             (["--grep", "started"], [b"app.started"]),  # names are indexed
             (["--grep", 'NEAR("x" *) OR "'], []),  # words, never query syntax
             (["--since", "30m"], [b"job.step", b"job.step", b"app.warning", b"job.done"]),

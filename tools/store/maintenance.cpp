@@ -1,5 +1,6 @@
 #include "maintenance.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -12,14 +13,18 @@ namespace {
 // Messages the index takes per transaction: large enough that the full-text index writes few
 // segments, small enough that a reader's view of the index moves on often.
 constexpr int kIndexMessages = 1024;
-// Messages removed per transaction: small enough that the writer, which waits for the lock
-// meanwhile, is held up for a few milliseconds at most.
-constexpr int kStepMessages = 200;
+// Messages removed per step, at most: enough that retention keeps up with the most the store
+// takes in (its write lock is taken once a step), few enough that the writer, which waits for
+// the lock meanwhile, is held up for a few milliseconds at most.
+constexpr int kStepMessages = 4096;
 // Pages handed back to the file system per step.
 constexpr int kVacuumPages = 1024;
-// The pause between steps while there is work, and between checks when there is none.
+// The pause between steps while there is work but less than a whole step, and between checks
+// when there is none. A step that took a whole one is followed at once by the next.
 constexpr auto kBusyPause = std::chrono::milliseconds(20);
-constexpr auto kIdlePause = std::chrono::milliseconds(1000);
+constexpr auto kIdlePause = std::chrono::milliseconds(250);
+// The longest the index takes messages back to back before retention gets its turn.
+constexpr auto kIndexTurn = std::chrono::milliseconds(250);
 // How often the index takes the new messages and the logs are copied into the database files.
 constexpr auto kIndexPause = std::chrono::milliseconds(100);
 // At the stop the index takes what it has not taken yet for at most this long; a later host
@@ -43,8 +48,18 @@ int64_t dataBytes(Database* db) {
 std::vector<int64_t> expired(Database* db, const RetentionRule& rule, int64_t nowMicros,
                              int limit) {
     std::vector<int64_t> ids;
-    bool bySize = rule.maxBytes > 0 && dataBytes(db) > rule.maxBytes;
+    int64_t bytes = rule.maxBytes > 0 ? dataBytes(db) : 0;
+    bool bySize = rule.maxBytes > 0 && bytes > rule.maxBytes;
     if (!bySize && rule.keepMicros <= 0) return ids;
+    if (bySize) {
+        // About as many of the oldest as take the excess, from the bytes a message takes on
+        // average: a step never removes much more than it must.
+        int64_t first = db->integer("SELECT coalesce(min(id), 0) FROM main.messages", 0);
+        int64_t last = db->integer("SELECT coalesce(max(id), 0) FROM main.messages", 0);
+        int64_t perMessage = std::max<int64_t>(1, bytes / std::max<int64_t>(1, last - first + 1));
+        limit =
+            static_cast<int>(std::min<int64_t>(limit, (bytes - rule.maxBytes) / perMessage + 1));
+    }
     // The arrival times follow the ids: by age, the oldest ids up to the first one to keep.
     Statement select;
     select.prepare(*db, "SELECT id, received FROM main.messages ORDER BY id LIMIT ?1");
@@ -122,7 +137,13 @@ void StoreMaintenance::run() {
     auto nextStep = std::chrono::steady_clock::now(), nextCheckpoint = nextStep;
     while (!stopping_) {
         lock.unlock();
-        int64_t indexed = indexText(&db_, kIndexMessages);
+        // The index takes everything stored since its last turn (for at most kIndexTurn), so
+        // that a retention step in between never leaves it behind.
+        int64_t indexed = 0;
+        auto turnEnds = std::chrono::steady_clock::now() + kIndexTurn;
+        do {
+            indexed = indexText(&db_, kIndexMessages);
+        } while (indexed == kIndexMessages && std::chrono::steady_clock::now() < turnEnds);
         // Copying the logs into the files here, beside the writer, spares the writer that work;
         // once a pause, also while the index catches up without one.
         if (std::chrono::steady_clock::now() >= nextCheckpoint) {
@@ -135,10 +156,13 @@ void StoreMaintenance::run() {
         if (rule_.active() && std::chrono::steady_clock::now() >= nextStep) {
             removed = removeExpired(&db_, rule_, wallClockMicros(), kStepMessages);
             if (removed > 0) removed_ += static_cast<uint64_t>(removed);
-            nextStep = std::chrono::steady_clock::now() + (removed > 0 ? kBusyPause : kIdlePause);
+            auto pause = removed == kStepMessages ? std::chrono::milliseconds(0)
+                         : removed > 0            ? kBusyPause
+                                                  : kIdlePause;
+            nextStep = std::chrono::steady_clock::now() + pause;
         }
         lock.lock();
-        if (indexed == kIndexMessages) continue;  // more are waiting
+        if (indexed == kIndexMessages || removed == kStepMessages) continue;  // more are waiting
         wake_.wait_for(lock, removed > 0 ? kBusyPause : kIndexPause, [&] { return stopping_; });
     }
     lock.unlock();
@@ -160,18 +184,29 @@ int64_t StoreMaintenance::removeExpired(Database* db, const RetentionRule& rule,
         db->exec("ROLLBACK", &error);
         return -1;
     }
-    if (ids.empty()) return 0;
-    // ... then the messages: only this thread removes any, so the same ids are still there.
-    Statement drop;
-    bool ok = db->exec("BEGIN IMMEDIATE", &error) &&
-              drop.prepare(*db, "DELETE FROM main.messages WHERE id = ?1");
-    for (size_t i = 0; ok && i < ids.size(); ++i) {
-        drop.bind(1, ids[i]);
-        ok = drop.run() == SQLITE_DONE;
-    }
     std::string pages = std::to_string(kVacuumPages);
     std::string vacuum = "PRAGMA main.incremental_vacuum(" + pages +
                          "); PRAGMA idx.incremental_vacuum(" + pages + ")";
+    if (ids.empty()) {
+        // Pages freed by earlier steps that a step could not hand back yet.
+        bool free = db->integer("PRAGMA main.freelist_count", 0) > 0 ||
+                    db->integer("PRAGMA idx.freelist_count", 0) > 0;
+        if (free && db->exec("BEGIN IMMEDIATE", &error)) {
+            if (!db->exec(vacuum.c_str(), &error) || !db->exec("COMMIT", &error)) {
+                db->exec("ROLLBACK", &error);
+            }
+        }
+        return 0;
+    }
+    // ... then the messages: only this thread removes any, so the same ids are still there, and
+    // they are the oldest ones: one range.
+    Statement drop;
+    bool ok = db->exec("BEGIN IMMEDIATE", &error) &&
+              drop.prepare(*db, "DELETE FROM main.messages WHERE id <= ?1");
+    if (ok) {
+        drop.bind(1, ids.back());
+        ok = drop.run() == SQLITE_DONE;
+    }
     if (ok) ok = db->exec(vacuum.c_str(), &error) && db->exec("COMMIT", &error);
     if (!ok) {
         db->exec("ROLLBACK", &error);

@@ -6,6 +6,7 @@
 
 #include "store_schema.h"
 #include "value_list.h"
+#include "word_prefilter.h"
 
 namespace quorlin_tools {
 namespace {
@@ -109,7 +110,10 @@ bool lookUpNames(Database* db, const std::string& schema, const std::string& glo
 // The index takes the newest messages a moment after they are stored: for --grep, those go into
 // a small index of the connection's own (in its temporary database), made the same way, so that
 // the search sees every message.
-bool indexRecent(Database* db, const std::string& schema, int64_t afterId, std::string* error) {
+// Only the messages that can hold the words go in: the others cannot match.
+bool indexRecent(Database* db, const std::string& schema, int64_t afterId, const std::string& grep,
+                 std::string* error) {
+    WordPrefilter prefilter(grep);
     if (!db->exec("DROP TABLE IF EXISTS temp.recent_text;"
                   "CREATE VIRTUAL TABLE temp.recent_text USING fts5 (name, body, content = '')",
                   error)) {
@@ -134,6 +138,7 @@ bool indexRecent(Database* db, const std::string& schema, int64_t afterId, std::
         row.id = select.integer(0);
         row.message.name = select.bytes(1);
         select.values(2, &row.message.values);
+        if (!prefilter.mayMatch(row.message)) continue;
         std::string name = indexedName(row.message), body = indexedBody(row.message);
         insert.bind(1, row.id);
         insert.bindText(2, name);
@@ -164,7 +169,8 @@ bool readMessages(Database* db, const MessageFilter& filter,
     int64_t through = std::min(filter.throughId, untilId - 1);
     index.byName = lookUpNames(db, index.schema, filter.nameGlob, after, through);
     Statement select;
-    if ((!filter.grep.empty() && !indexRecent(db, index.schema, filter.afterId, error)) ||
+    if ((!filter.grep.empty() &&
+         !indexRecent(db, index.schema, filter.afterId, filter.grep, error)) ||
         !select.prepare(*db, selectFor(filter, index).c_str())) {
         if (error->empty()) *error = db->lastError();
         db->exec("ROLLBACK", &ignored);
