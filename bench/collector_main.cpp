@@ -263,12 +263,13 @@ double timeQuery(const Settings& s, const CpuSets& sets, const std::string& path
 }
 
 struct MaintenanceFigures {
-    double intake = 0;                 // messages/s
-    double indexLag = 0;               // seconds the index was behind, at most
-    int64_t unindexed = 0;             // messages it did not hold yet, at most
-    double catchUp = 0;                // seconds after the load until it held every message
-    double oldestAge = 0;              // seconds, at most
-    double dataMiB = 0, filesMiB = 0;  // at most
+    double intake = 0;                    // messages/s
+    double indexLag = 0;                  // seconds the index was behind, at most
+    int64_t unindexed = 0;                // messages it did not hold yet, at most
+    double catchUp = 0;                   // seconds after the load until it held every message
+    double oldestAge = 0;                 // seconds, at most
+    double dataMiB = 0, filesMiB = 0;     // at most
+    double p99Micros = 0, maxMicros = 0;  // round trips
 };
 
 // A host storing under 32 channels for `seconds` with the retention `options`, its store
@@ -315,6 +316,58 @@ MaintenanceFigures watchMaintenance(const Settings& s, const CpuSets& sets, cons
         exit(1);
     }
     f.intake = result.throughput();
+    f.p99Micros = result.p99Micros;
+    f.maxMicros = result.maxMicros;
+    return f;
+}
+
+struct BackupFigures {
+    LoadResult without, beside;  // the load without a backup, and with one beside it
+    double seconds = 0;          // the backup's wall time
+    double copiedMiB = 0;
+};
+
+// A host on the store `path` under 8 channels for `seconds`, twice: alone, and with
+// `quorlin-query --backup` started 0.2 s into the load.
+BackupFigures timeBackup(const Settings& s, const CpuSets& sets, const std::string& path,
+                         double seconds) {
+    BackupFigures f;
+    std::string copy = path + ".backup";
+    for (int run = 0; run < 2; ++run) {
+        Host host = startHost(s, sets, {"--json", "--store", path}, path + ".status");
+        LoadResult result;
+        std::thread loader([&] {
+            Load load{true, 8, 2, 32, seconds, 1000000000L, 16, 200, "ok"};
+            result = runLoad(load, host.port);
+        });
+        if (run == 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            auto start = Clock::now();
+            std::string program = s.tools + "/quorlin-query";
+            pid_t pid = fork();
+            if (pid == 0) {
+                sched_setaffinity(0, sizeof(sets.hosts), &sets.hosts);
+                int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                execl(program.c_str(), program.c_str(), path.c_str(), "--backup", copy.c_str(),
+                      static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                fprintf(stderr, "quorlin-bench-collector: the backup failed\n");
+                exit(1);
+            }
+            f.copiedMiB = double(fileSize(copy)) / (1 << 20);
+            unlink(copy.c_str());
+        }
+        loader.join();
+        stopHost(&host);
+        unlink((path + ".status").c_str());
+        (run == 0 ? f.without : f.beside) = result;
+    }
     return f;
 }
 
@@ -492,6 +545,14 @@ int main(int argc, char** argv) {
         for (GrepCase& g : greps) g.millis.push_back(timeQuery(s, sets, grepFile, g.arguments));
     }
 
+    BackupFigures backup = timeBackup(s, sets, grepFile, s.maintenanceSeconds / 10);
+    printf(
+        "backup of %.0f MiB beside 8 channels: %.2f s; %.0f messages/s (without: %.0f), "
+        "round trip p99 %.0f us (%.0f), longest %.0f us (%.0f)\n",
+        backup.copiedMiB, backup.seconds, backup.beside.throughput(), backup.without.throughput(),
+        backup.beside.p99Micros, backup.without.p99Micros, backup.beside.maxMicros,
+        backup.without.maxMicros);
+
     std::string md;
     char line[512];
     snprintf(line, sizeof(line),
@@ -535,17 +596,17 @@ int main(int argc, char** argv) {
     snprintf(line, sizeof(line),
              "\nMaintenance at the store's peak: 32 channels for %.0f s, the store watched every "
              "0.1 s.\n\n| retention | messages/s | index behind at most | index whole again "
-             "after | oldest message at most | data at most | files at most |\n"
-             "|---|---|---|---|---|---|---|\n",
+             "after | oldest message at most | data at most | files at most | round trip p99, "
+             "longest |\n|---|---|---|---|---|---|---|---|\n",
              s.maintenanceSeconds);
     md += line;
     for (const Retention& r : retentions) {
         const MaintenanceFigures& f = r.figures;
         snprintf(line, sizeof(line),
                  "| %s | %.0f | %.2f s (%lld messages) | %.2f s | %.1f s | %.1f MiB | %.1f MiB "
-                 "|\n",
+                 "| %.1f ms, %.1f ms |\n",
                  r.label, f.intake, f.indexLag, static_cast<long long>(f.unindexed), f.catchUp,
-                 f.oldestAge, f.dataMiB, f.filesMiB);
+                 f.oldestAge, f.dataMiB, f.filesMiB, f.p99Micros / 1000, f.maxMicros / 1000);
         md += line;
     }
     snprintf(line, sizeof(line),
@@ -562,6 +623,16 @@ int main(int argc, char** argv) {
                  indexed, afterBurst[g], indexed > 0 ? afterBurst[g] / indexed : 0);
         md += line;
     }
+    snprintf(line, sizeof(line),
+             "\nquorlin-query --backup of that store (%.0f MiB) while a host on it takes 8 "
+             "channels for %.0f s: the backup takes %.2f s; beside it the host takes %.0f "
+             "messages/s (%.0f without a backup), round trip p99 %.0f us (%.0f), the longest "
+             "%.1f ms (%.1f ms).\n",
+             backup.copiedMiB, s.maintenanceSeconds / 10, backup.seconds,
+             backup.beside.throughput(), backup.without.throughput(), backup.beside.p99Micros,
+             backup.without.p99Micros, backup.beside.maxMicros / 1000,
+             backup.without.maxMicros / 1000);
+    md += line;
     printf("\n%s", md.c_str());
     if (!s.out.empty()) {
         FILE* out = fopen(s.out.c_str(), "w");

@@ -234,6 +234,7 @@ LoadResult runLoad(const Load& load, int port) {
     result.seconds = std::chrono::duration<double>(last - shared.start).count();
     result.p50Micros = percentile(&latencies, 0.50);
     result.p99Micros = percentile(&latencies, 0.99);
+    result.maxMicros = percentile(&latencies, 1.0);
     return result;
 }
 

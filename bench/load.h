@@ -26,6 +26,7 @@ struct LoadResult {
     double seconds = 0;    // wall time of the measured part
     double p50Micros = 0;  // round-trip latency
     double p99Micros = 0;
+    double maxMicros = 0;
     double throughput() const { return seconds > 0 ? requests / seconds : 0; }
 };
 
