@@ -58,7 +58,7 @@ std::vector<int64_t> expired(Database* db, const RetentionRule& rule, int64_t no
         int64_t last = db->integer("SELECT coalesce(max(id), 0) FROM main.messages", 0);
         int64_t perMessage = std::max<int64_t>(1, bytes / std::max<int64_t>(1, last - first + 1));
         limit =
-            static_cast<int>(std::min<int64_t>(limit, (bytes - rule.maxBytes) / perMessage + 1));
+            static_cast<int>(std::min<int64_t>(limit, (bytes - rule.maxBytes) / perMessage + 16));
     }
     // The arrival times follow the ids: by age, the oldest ids up to the first one to keep.
     Statement select;
@@ -156,13 +156,17 @@ void StoreMaintenance::run() {
         if (rule_.active() && std::chrono::steady_clock::now() >= nextStep) {
             removed = removeExpired(&db_, rule_, wallClockMicros(), kStepMessages);
             if (removed > 0) removed_ += static_cast<uint64_t>(removed);
-            auto pause = removed == kStepMessages ? std::chrono::milliseconds(0)
-                         : removed > 0            ? kBusyPause
-                                                  : kIdlePause;
+            // While the data is too large, steps follow each other at once.
+            bool behind = removed == kStepMessages || (removed > 0 && rule_.maxBytes > 0);
+            auto pause = behind        ? std::chrono::milliseconds(0)
+                         : removed > 0 ? kBusyPause
+                                       : kIdlePause;
             nextStep = std::chrono::steady_clock::now() + pause;
         }
         lock.lock();
-        if (indexed == kIndexMessages || removed == kStepMessages) continue;  // more are waiting
+        bool more = indexed == kIndexMessages || removed == kStepMessages ||
+                    (removed > 0 && rule_.maxBytes > 0);
+        if (more) continue;  // more are waiting
         wake_.wait_for(lock, removed > 0 ? kBusyPause : kIndexPause, [&] { return stopping_; });
     }
     lock.unlock();
