@@ -15,6 +15,12 @@ export const LIBRARY = process.env.QUORLIN_LIBRARY || path.join(SOURCE_DIR, 'bui
 export const SCALE = Math.max(Number(process.env.QUORLIN_TEST_TIME_SCALE) || 1, 1)
 export const WAIT = 30000 * SCALE // generous: only catches a hang
 
+// The directories of the hosts' output, removed when the test file's process ends.
+const scratch = []
+process.on('exit', () => {
+  for (const directory of scratch) fs.rmSync(directory, { recursive: true, force: true })
+})
+
 export function freePort () {
   return new Promise((resolve, reject) => {
     const probe = net.createServer()
@@ -43,6 +49,7 @@ export async function waitUntil (check, limit = WAIT, what = 'the condition') {
 class Served {
   constructor (command, args, env) {
     const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quorlin-node-test-'))
+    scratch.push(directory)
     this.output = path.join(directory, 'stdout')
     const out = fs.openSync(this.output, 'w')
     this.child = spawn(command, args, { stdio: ['pipe', out, 'pipe'], env: { ...process.env, ...env } })

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { test } from 'node:test'
+import { after, test } from 'node:test'
 import { SOURCE_DIR, WAIT, startHost } from './hosts.mjs'
 
 const PACKAGE_DIR = path.join(SOURCE_DIR, 'node')
@@ -35,6 +35,7 @@ console.log(typeof Client, typeof TimeoutError, typeof QuorlinTransport, typeof 
 
 test('npm pack gives a package that a fresh application installs, or links to, and logs through', async () => {
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quorlin-npm-'))
+  after(() => fs.rmSync(scratch, { recursive: true, force: true }))
   const { version } = JSON.parse(fs.readFileSync(path.join(PACKAGE_DIR, 'package.json'), 'utf8'))
   if (process.env.QUORLIN_VERSION) assert.equal(version, process.env.QUORLIN_VERSION, 'the project version')
   const [packed] = JSON.parse(npm(['pack', '--json', '--pack-destination', scratch], PACKAGE_DIR))
