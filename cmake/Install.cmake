@@ -19,6 +19,11 @@ install(TARGETS quorlin quorlin_client_shared EXPORT quorlinTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The archives, for programs that link the libraries in: `pkg-config --static` names what they
+# need besides (the C++ runtime and threads); the CMake package gives the shared libraries.
+if(NOT WIN32)
+  install(TARGETS quorlin_static quorlin_client_static ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/include/quorlin.h ${PROJECT_SOURCE_DIR}/include/quorlin-client.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(WIN32)

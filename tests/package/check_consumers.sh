@@ -71,6 +71,21 @@ done
 LD_LIBRARY_PATH="$libs" "$work/consumer-pc"
 LD_LIBRARY_PATH="$libs" "$work/client_consumer-pc" "$port"
 
+# Linked in from the archives, with what pkg-config --static names besides: no quorlin library
+# left to load.
+for pair in quorlin:consumer quorlin-client:client_consumer; do
+    package=${pair%%:*} program=${pair#*:}
+    [ -f "$libs/lib$package.a" ] || fail "not installed: $libdir/lib$package.a"
+    others=$(pkg-config --static --libs "$package" | sed "s/-L[^ ]*//g; s/-l$package\b//")
+    # shellcheck disable=SC2086  # the flags are words
+    "$cc" "$source/$program.c" -o "$work/$program-static" -I"$prefix/include" \
+        "$libs/lib$package.a" $others $cflags
+    dynamic=$(readelf -d "$work/$program-static")
+    ! grep -q "lib$package\.so" <<<"$dynamic" || fail "$program-static loads lib$package.so"
+done
+"$work/consumer-static"
+"$work/client_consumer-static" "$port"
+
 stop_host
 wait "$host" 2>/dev/null || true
 grep -q '"app.started" "pid=42"' "$work/host.log" || fail "the host logged: $(cat "$work/host.log")"
