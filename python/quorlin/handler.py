@@ -531,6 +531,8 @@ class LogHandler(logging.Handler):
         readers = [connection, self._wake_reader]
         writers = [connection]
         while True:
+            if self._abandoned:  # close() has counted everything: nothing more to do
+                return answered
             self._sleeping = True  # before looking at the queue: see emit
             if not pending and not ending:
                 with self._lock:
