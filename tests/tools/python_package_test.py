@@ -368,11 +368,12 @@ class LogHandler(LoggerTest):
                     raise KeyboardInterrupt  # the line was not on this record's way
             reached += hit[0]
         self.logger.info("after")
-        self.assertTrue(handler.flush())
-        arrived = [m.values[1] for _, m in self.recorder.take(handler.sent)]
-        self.assertEqual(arrived[-1], b"after")
+        self.logger.removeHandler(handler)
+        handler.close()  # the counts are final once the host has closed
+        stats = self.assertAllCounted(handler, handler.stats().emitted)
+        arrived = [m.values[1] for _, m in self.recorder.take(stats.sent)]
+        self.assertEqual((arrived[-1], stats.unanswered), (b"after", 0))
         self.assertGreater(reached, 10)
-        self.assertAllCounted(handler, handler.stats().emitted)
 
     def test_a_server_that_restarts_loses_no_record(self):
         handler = self.handler(self.host.port, retry_delay=0.05, max_retry_delay=0.2)
