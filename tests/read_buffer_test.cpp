@@ -24,6 +24,15 @@ struct Message {
     std::vector<std::string> values;
 };
 
+// How long a reply to a first frame of `bytes` may take: as long as the server may spend reading
+// the frame (it closes the connection after that), and the usual wait beyond it. Forced into
+// small pieces, a large frame costs the server one receive per piece, and a busy machine may
+// take seconds for them: the wait catches a hang, never a slow receive.
+int replyWaitMillis(size_t bytes) {
+    auto paidFor = static_cast<int>(bytes / quorlin::kFirstFrameBytesPerSecond);
+    return quorlin::kFirstFrameMillis + paidFor * 1000 + 5000;
+}
+
 class ReadBuffer : public ::testing::Test {
   protected:
     Recorder recorder_{"ok"};
@@ -42,7 +51,8 @@ class ReadBuffer : public ::testing::Test {
         size_t before = recorder_.count();
         injectedFaults()->receiveLimit = limit;
         std::string received;
-        ASSERT_EQ(exchange(server_.port(), bytes, &received), Status::kOk);
+        ASSERT_EQ(exchange(server_.port(), bytes, &received, false, replyWaitMillis(bytes.size())),
+                  Status::kOk);
         injectedFaults()->receiveLimit = 0;
         EXPECT_EQ(received, replies);
         std::vector<SeenMessage> seen = recorder_.messages();
