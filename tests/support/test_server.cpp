@@ -1,5 +1,6 @@
 #include "test_server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -195,12 +196,32 @@ quorlin_client::Socket openChannel(int port) {
     return socket;
 }
 
+quorlin_client::Status sendWithin(quorlin_client::Socket socket, const std::string& bytes,
+                                  int millis) {
+    constexpr int kLookMillis = 100;  // how often a send that finds no room looks for the end
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        long count = sendWaiting(socket, bytes.data() + sent, bytes.size() - sent);
+        if (count > 0) {
+            sent += static_cast<size_t>(count);
+            continue;
+        }
+        if (peerHasEnded(socket)) return quorlin_client::Status::kError;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return quorlin_client::Status::kTimedOut;
+        awaitRoomToSend(socket, static_cast<int>(std::min<long long>(left.count(), kLookMillis)));
+    }
+    return quorlin_client::Status::kOk;
+}
+
 quorlin_client::Status exchange(int port, const std::string& bytes, std::string* received,
                                 bool halfClose, int waitMillis) {
     quorlin_client::Socket socket = connectLocal(port);
     if (socket == quorlin_client::kNoSocket) return quorlin_client::Status::kError;
-    quorlin_client::Status status = quorlin_client::Status::kError;
-    if (quorlin_client::sendBytes(socket, bytes)) {
+    quorlin_client::Status status = sendWithin(socket, bytes, scaled(waitMillis));
+    if (status == quorlin_client::Status::kOk) {
         if (halfClose) shutdownSending(socket);
         status = quorlin_client::readUntilClosed(socket, received, scaled(waitMillis));
     }

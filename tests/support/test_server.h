@@ -103,8 +103,16 @@ quorlin_client::Socket connectLocal(int port);
 // kNoSocket when it could not be opened.
 quorlin_client::Socket openChannel(int port);
 
-// Sends raw bytes on a new connection, optionally half-closes, and returns all that comes back
-// until the server closes (kTimedOut if it does not within the wait).
+// Sends every byte within `millis`, waiting for room while the peer reads. kOk when all went,
+// kError when the peer ended the connection first (the bytes left are not sent), kTimedOut
+// when the peer neither read nor ended it in time. Never blocked in a send: under Wine a
+// blocking send could go on waiting after the reset that should have ended it.
+quorlin_client::Status sendWithin(quorlin_client::Socket socket, const std::string& bytes,
+                                  int millis);
+
+// Sends raw bytes on a new connection (as sendWithin, within the wait), optionally half-closes,
+// and returns all that comes back until the server closes (kTimedOut if it does not within the
+// wait).
 quorlin_client::Status exchange(int port, const std::string& bytes, std::string* received,
                                 bool halfClose = false, int waitMillis = 5000);
 

@@ -65,6 +65,13 @@ long sendWaiting(quorlin_client::Socket socket, const char* bytes, size_t size);
 // Whether a socket of this process would take bytes now.
 bool hasRoomToSend(intptr_t socket);
 
+// Waits at most `millis` for room to send on a connection; whether there is.
+bool awaitRoomToSend(quorlin_client::Socket socket, int millis);
+
+// Whether the peer has ended the connection (closed or reset it), seen without waiting and
+// without taking a byte that has arrived.
+bool peerHasEnded(quorlin_client::Socket socket);
+
 // Connects to the server on loopback with a receive buffer of about `bytes` (set before the
 // connect, so the window it offers stays that small); kNoSocket on failure.
 quorlin_client::Socket connectWithReceiveBuffer(int port, int bytes);

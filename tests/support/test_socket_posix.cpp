@@ -168,6 +168,17 @@ bool hasRoomToSend(intptr_t socket) {
     return poll(&entry, 1, 0) > 0 && (entry.revents & POLLOUT) != 0;
 }
 
+bool awaitRoomToSend(quorlin_client::Socket socket, int millis) {
+    pollfd entry{static_cast<int>(socket), POLLOUT, 0};
+    return poll(&entry, 1, millis) > 0 && (entry.revents & POLLOUT) != 0;
+}
+
+bool peerHasEnded(quorlin_client::Socket socket) {
+    char byte;
+    ssize_t got = recv(static_cast<int>(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 quorlin_client::Socket connectWithReceiveBuffer(int port, int bytes) {
     int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connection < 0) return quorlin_client::kNoSocket;

@@ -214,6 +214,27 @@ bool hasRoomToSend(intptr_t socket) {
            FD_ISSET(static_cast<SOCKET>(socket), &writable);
 }
 
+bool awaitRoomToSend(quorlin_client::Socket socket, int millis) {
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(sock(socket), &writable);
+    timeval timeout{millis / 1000, (millis % 1000) * 1000};
+    return select(0, nullptr, &writable, nullptr, &timeout) > 0 &&
+           FD_ISSET(sock(socket), &writable);
+}
+
+// Readable with nothing to read: the end of the stream or a reset (which Wine reports as the
+// end of the stream).
+bool peerHasEnded(quorlin_client::Socket socket) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock(socket), &readable);
+    timeval now{0, 0};
+    if (select(0, &readable, nullptr, nullptr, &now) <= 0) return false;
+    u_long waiting = 0;
+    return ioctlsocket(sock(socket), FIONREAD, &waiting) != 0 || waiting == 0;
+}
+
 quorlin_client::Socket connectWithReceiveBuffer(int port, int bytes) {
     startSockets();
     SOCKET connection = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
