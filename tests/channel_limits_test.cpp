@@ -39,7 +39,9 @@ bool waitForChannelThreads(const TestServer& server, int32_t count, int millis) 
 void flood(quorlin_client::Socket peer) {
     std::string messages;
     for (int i = 0; i < 40000; ++i) messages += quorlin_client::encodeRequest("s||KeepAlive", {});
-    quorlin_client::sendBytes(peer, messages);  // fails once the server lets the channel go
+    // Ends once the server lets the channel go, and in any case within the wait: never left
+    // blocked in a send, which the test joins.
+    sendWithin(peer, messages, scaled(60000));
 }
 
 }  // namespace

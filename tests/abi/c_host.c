@@ -23,6 +23,25 @@ static int32_t answer(LogMessage* message, char* reply, int32_t* replyLength) {
     return 0;
 }
 
+/* A port that nothing holds now, as the system picks one for a socket bound to port 0: a port
+ * picked by the host could be held by a connection of another program, also one in TIME_WAIT,
+ * which many tests beside this one leave behind. */
+static int unusedPort(void) {
+    struct sockaddr_in address;
+    socklen_t size = sizeof(address);
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (probe < 0) return 0;
+    if (bind(probe, (struct sockaddr*)&address, sizeof(address)) != 0 ||
+        getsockname(probe, (struct sockaddr*)&address, &size) != 0) {
+        address.sin_port = 0;
+    }
+    close(probe);
+    return ntohs(address.sin_port);
+}
+
 static int fail(const char* what) {
     fprintf(stderr, "c_host: %s\n", what);
     return 1;
@@ -55,9 +74,13 @@ int main(int argc, char** argv) {
     if (!launch || !shutdownServer || !port || !addr) return fail("missing export");
 
     for (attempt = 0; attempt < 20 && server <= 0; ++attempt) {
-        server = launch(20000 + (getpid() * 7 + attempt * 131) % 30000, answer);
+        int candidate = unusedPort();
+        if (candidate > 0) server = launch(candidate, answer);
     }
-    if (server <= 0) return fail("no free port");
+    if (server <= 0) {
+        fprintf(stderr, "c_host: 20 launches failed, the last with %ld\n", (long)server);
+        return 1;
+    }
     text = addr(server);
     printf("serving on %s\n", text);
     free(text);
