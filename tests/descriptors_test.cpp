@@ -129,8 +129,9 @@ TEST(Descriptors, NothingStaysOpenAfterServersAndPeersAreGone) {
         quorlin_client::closeConnection(connectLocal(server.port()));
         EXPECT_EQ(launchLogServer(-1, nullptr), -1);
         // A failed bind must close the socket it created.
-        int port = freePort();
-        quorlin_client::Socket holder = holdPort(port);
+        int port = 0;
+        quorlin_client::Socket holder = holdFreePort(&port);
+        ASSERT_NE(holder, quorlin_client::kNoSocket);
         EXPECT_EQ(launchLogServer(port, nullptr), -2);
         quorlin_client::closeConnection(holder);
     }

@@ -53,8 +53,8 @@ TEST(LaunchLogServer, NegativePortIsRejected) {
 }
 
 TEST(LaunchLogServer, PortHeldByAnotherSocketIsRejected) {
-    int port = freePort();
-    quorlin_client::Socket holder = holdPort(port);
+    int port = 0;
+    quorlin_client::Socket holder = holdFreePort(&port);
     ASSERT_NE(holder, quorlin_client::kNoSocket);
     EXPECT_EQ(launchLogServer(port, answerOk), QUORLIN_ERROR_BIND);
     quorlin_client::closeConnection(holder);

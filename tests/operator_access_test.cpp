@@ -130,6 +130,23 @@ TEST(OperatorAccess, ClosesPeersOutsideTheListUnreadAndServesTheNext) {
     }
 }
 
+namespace {
+
+// Launches with `environment` and shows that the launch fails with nothing listening on its port,
+// which stays reserved meanwhile so that no other process can take it. Where no port can be
+// reserved beside a listener, the launch is on port 0: one that went through returns a handle.
+void expectLaunchFails(const Environment& environment) {
+    int port = 0;
+    quorlin_client::Socket reservation = quorlin_client::kNoSocket;
+    const bool reserved = reservePort(&port, &reservation) == nullptr;
+    EXPECT_EQ(launchWithEnvironment(environment, reserved ? port : 0, nullptr), QUORLIN_ERROR_BIND);
+    if (!reserved) return;
+    expectRefused("127.0.0.1", port);
+    quorlin_client::closeConnection(reservation);
+}
+
+}  // namespace
+
 TEST(OperatorAccess, MalformedValuesFailTheLaunchAndOpenNothing) {
     const std::string tooLong = "127.0.0.1" + std::string(5000, '0');
     const std::string longList = [] {
@@ -159,9 +176,7 @@ TEST(OperatorAccess, MalformedValuesFailTheLaunchAndOpenNothing) {
     };
     // A first round before counting: the socket libraries may keep handles of their own from
     // their first use on (more of them under Wine, where a refused connect also takes some).
-    int port = freePort();
-    EXPECT_EQ(launchWithEnvironment(cases[0], port, nullptr), QUORLIN_ERROR_BIND);
-    expectRefused("127.0.0.1", port);
+    expectLaunchFails(cases[0]);
     int descriptors = openDescriptorCount();
     int threads = threadCount();
     for (const Environment& environment : cases) {
@@ -171,10 +186,8 @@ TEST(OperatorAccess, MalformedValuesFailTheLaunchAndOpenNothing) {
                      std::string(variable.second).substr(0, 40) + "\" ";
         }
         SCOPED_TRACE(trace);
-        port = freePort();
-        EXPECT_EQ(launchWithEnvironment(environment, port, nullptr), QUORLIN_ERROR_BIND);
+        expectLaunchFails(environment);
         EXPECT_EQ(openDescriptorCount(), descriptors);
         EXPECT_EQ(threadCount(), threads);
-        expectRefused("127.0.0.1", port);
     }
 }

@@ -99,6 +99,13 @@ intptr_t launchWithEnvironment(const Environment& environment, int32_t port,
 
 TestServer::TestServer(Handler handler, const Environment& environment) {
     LogMessageHandler dispatcher = claimHandlerSlot(std::move(handler), &slot_);
+    quorlin_client::Socket reservation = quorlin_client::kNoSocket;
+    if (reservePort(&port_, &reservation) == nullptr) {
+        handle_ = launchWithEnvironment(environment, port_, dispatcher);
+        quorlin_client::closeConnection(reservation);
+        return;
+    }
+    // Without a reservation another process may take the port between its pick and the launch.
     for (int attempt = 0; attempt < 50 && handle_ <= 0; ++attempt) {
         port_ = freePort();
         handle_ = launchWithEnvironment(environment, port_, dispatcher);

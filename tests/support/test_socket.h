@@ -12,6 +12,16 @@ namespace quorlin_test {
 // A socket bound (not listening) to the port on every interface, held until released.
 quorlin_client::Socket holdPort(int port);
 
+// holdPort on a port the system picks, which it reports in `port`: no other socket can take that
+// port while it is held. kNoSocket when no port could be bound.
+quorlin_client::Socket holdFreePort(int* port);
+
+// Keeps a port the system picks (reported in `port`) from every other socket until released,
+// while a server launched on it still binds it: on POSIX a bound socket asking SO_REUSEADDR, as
+// the server's listener does. Null, or why there is no such reservation here (on Windows the
+// listener does not ask for SO_REUSEADDR, so nothing can hold its port beside it).
+const char* reservePort(int* port, quorlin_client::Socket* reservation);
+
 // Ends the sending side only: the server sees the end of the stream.
 void shutdownSending(quorlin_client::Socket socket);
 

@@ -32,6 +32,36 @@ quorlin_client::Socket holdPort(int port) {
     return holder;
 }
 
+namespace {
+int boundPort(int socket) {
+    sockaddr_in address{};
+    socklen_t size = sizeof(address);
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) return -1;
+    return ntohs(address.sin_port);
+}
+}  // namespace
+
+quorlin_client::Socket holdFreePort(int* port) {
+    quorlin_client::Socket holder = holdPort(0);
+    *port = holder == quorlin_client::kNoSocket ? -1 : boundPort(static_cast<int>(holder));
+    return holder;
+}
+
+const char* reservePort(int* port, quorlin_client::Socket* reservation) {
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    if (bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(holder);
+        return "no port could be bound";
+    }
+    *port = boundPort(holder);
+    *reservation = holder;
+    return nullptr;
+}
+
 void shutdownSending(quorlin_client::Socket socket) {
     shutdown(static_cast<int>(socket), SHUT_WR);
 }

@@ -48,6 +48,22 @@ quorlin_client::Socket holdPort(int port) {
     return static_cast<quorlin_client::Socket>(holder);
 }
 
+quorlin_client::Socket holdFreePort(int* port) {
+    quorlin_client::Socket holder = holdPort(0);
+    *port = -1;
+    sockaddr_in address{};
+    int size = sizeof(address);
+    if (holder != quorlin_client::kNoSocket &&
+        getsockname(sock(holder), reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+        *port = ntohs(address.sin_port);
+    }
+    return holder;
+}
+
+const char* reservePort(int*, quorlin_client::Socket*) {
+    return "the listener does not ask for SO_REUSEADDR: nothing can hold its port beside it";
+}
+
 void shutdownSending(quorlin_client::Socket socket) {
     shutdown(sock(socket), SD_SEND);
 }
