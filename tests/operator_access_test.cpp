@@ -176,7 +176,13 @@ TEST(OperatorAccess, MalformedValuesFailTheLaunchAndOpenNothing) {
     };
     // A first round before counting: the socket libraries may keep handles of their own from
     // their first use on (more of them under Wine, where a refused connect also takes some).
+    // A refused connect, to a port held here, brings those of a connect in.
     expectLaunchFails(cases[0]);
+    int held = 0;
+    quorlin_client::Socket holder = holdFreePort(&held);
+    ASSERT_NE(holder, quorlin_client::kNoSocket);
+    expectRefused("127.0.0.1", held);
+    quorlin_client::closeConnection(holder);
     int descriptors = openDescriptorCount();
     int threads = threadCount();
     for (const Environment& environment : cases) {
