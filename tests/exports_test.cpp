@@ -61,9 +61,12 @@ TEST(LaunchLogServer, PortHeldByAnotherSocketIsRejected) {
 }
 
 TEST(LaunchLogServer, PortAboveSixteenBitsBindsItsLowBitsAndReportsAsPassed) {
-    int port = freePort();
+    int port = 0;
+    quorlin_client::Socket reservation = quorlin_client::kNoSocket;
+    if (reservePort(&port, &reservation) != nullptr) port = freePort();
     int32_t passed = port + 65536 * 3;
     intptr_t server = keepServer(launchLogServer(passed, answerOk));
+    quorlin_client::closeConnection(reservation);
     ASSERT_GT(server, 0);
     EXPECT_EQ(getLogServerPort(server), passed);
     EXPECT_EQ(addressOf(server), hostName() + ":" + std::to_string(passed));
