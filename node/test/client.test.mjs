@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { Client, encodeRequest } from 'quorlin'
-import { freePort, startDecliningHost, startFullBacklog, startHost, startRawServer, waitUntil } from './hosts.mjs'
+import { holdPort, startDecliningHost, startFullBacklog, startHost, startRawServer, waitUntil } from './hosts.mjs'
 
 let host
 before(async () => { host = await startHost({ reply: 'logged' }) })
@@ -83,9 +83,14 @@ test('servers that break replies give errors with codes', async () => {
 })
 
 test('nothing listening is ECONNREFUSED, as Node reports it', async () => {
-  const client = new Client({ port: await freePort() })
-  await assert.rejects(client.send('a'), { code: 'ECONNREFUSED', syscall: 'connect' })
-  await assert.rejects(client.chain(), { code: 'ECONNREFUSED' })
+  const refusing = await holdPort()
+  try {
+    const client = new Client({ port: refusing.port })
+    await assert.rejects(client.send('a'), { code: 'ECONNREFUSED', syscall: 'connect' })
+    await assert.rejects(client.chain(), { code: 'ECONNREFUSED' })
+  } finally {
+    await refusing.release()
+  }
 })
 
 test('a full backlog is a connect time-out', async () => {

@@ -21,15 +21,32 @@ process.on('exit', () => {
   for (const directory of scratch) fs.rmSync(directory, { recursive: true, force: true })
 })
 
-export function freePort () {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer()
-    probe.once('error', reject)
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address()
-      probe.close(() => resolve(port))
-    })
+// A socket bound to a loopback port and never listening, for as long as the test holds it.
+// On Linux a connect to that port is refused, no port the kernel hands out (to a listen or
+// a connect on port 0, here or in any other process) is ever that one, and, as the socket
+// has SO_REUSEADDR, a host given the port (quorlin-host sets SO_REUSEADDR too) can listen
+// on it; once that host ends, the port refuses again instead of coming free.
+const HELD_PORT = `
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1], flush=True)
+sys.stdin.read()
+`
+
+/** A port that refuses connections and is the test's own until `release()`. */
+export async function holdPort () {
+  const child = spawn('python3', ['-c', HELD_PORT], { stdio: ['pipe', 'pipe', 'inherit'] })
+  const port = await new Promise((resolve, reject) => {
+    child.stdout.once('data', (text) => resolve(Number(String(text).trim())))
+    child.once('exit', () => reject(new Error('the port holder ended')))
   })
+  const ended = new Promise((resolve) => child.once('exit', resolve))
+  return {
+    port,
+    release: () => { child.stdin.end(); return ended }
+  }
 }
 
 /** Resolves once `check()` is true, polling; rejects after `limit` ms. */
@@ -44,10 +61,11 @@ export async function waitUntil (check, limit = WAIT, what = 'the condition') {
 /**
  * A serving process: its standard output goes to a file (so that a test which blocks, as
  * pino's end() does, never stalls the host on a full pipe), its standard error into `status`
- * lines. `stop()` sends SIGTERM and resolves with the exit code.
+ * lines. `stop()` sends SIGTERM and resolves with the exit code, releasing a held port.
  */
 class Served {
-  constructor (command, args, env) {
+  constructor (command, args, env, held) {
+    this.held = held // the port holder to release once the process has ended
     const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quorlin-node-test-'))
     scratch.push(directory)
     this.output = path.join(directory, 'stdout')
@@ -89,20 +107,23 @@ class Served {
   async stop () {
     this.child.kill('SIGTERM')
     const status = await this.exited
+    if (this.held) await this.held.release()
     return status
   }
 }
 
-/** quorlin-host --json on a free port; `port` to take a given one (a host that comes back). */
+/**
+ * quorlin-host --json on a port held for it (released when it stops), or on `port`, one the
+ * test holds itself (a host that goes away and comes back).
+ */
 export async function startHost ({ port, reply = 'ok' } = {}) {
-  for (let attempt = 0; attempt < 5; attempt++) { // a free port may be taken meanwhile
-    const chosen = port ?? await freePort()
-    const host = new Served(HOST, ['--json', '--port', String(chosen), '--reply', reply])
-    host.port = chosen
-    if (await host.started()) return host
-    if (port !== undefined && attempt < 4) await new Promise((resolve) => setTimeout(resolve, 200))
-  }
-  throw new Error('quorlin-host did not start')
+  const held = port === undefined ? await holdPort() : null
+  const chosen = port ?? held.port
+  const host = new Served(HOST, ['--json', '--port', String(chosen), '--reply', reply], {}, held)
+  host.port = chosen
+  if (await host.started()) return host
+  await host.stop()
+  throw new Error(`quorlin-host did not start: ${host.errors}`)
 }
 
 // A host over the quorlin library whose handler declines every message with a value holding
@@ -122,16 +143,15 @@ with quorlin.Host(handle, port=int(sys.argv[1])):
 `
 
 export async function startDecliningHost () {
-  for (let attempt = 0; attempt < 5; attempt++) {
-    const port = await freePort()
-    const host = new Served('python3', ['-c', DECLINING_HOST, String(port)], {
-      PYTHONPATH: path.join(SOURCE_DIR, 'python'),
-      QUORLIN_LIBRARY: LIBRARY
-    })
-    host.port = port
-    if (await host.started()) return host
-  }
-  throw new Error('the declining host did not start')
+  const held = await holdPort()
+  const host = new Served('python3', ['-c', DECLINING_HOST, String(held.port)], {
+    PYTHONPATH: path.join(SOURCE_DIR, 'python'),
+    QUORLIN_LIBRARY: LIBRARY
+  }, held)
+  host.port = held.port
+  if (await host.started()) return host
+  await host.stop()
+  throw new Error(`the declining host did not start: ${host.errors}`)
 }
 
 /** A TCP server whose each connection gets `serve(socket)`; closed with `close()`. */

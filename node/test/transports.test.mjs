@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test'
 import pino from 'pino'
 import winston from 'winston'
 import QuorlinTransport from 'quorlin/winston'
-import { SCALE, WAIT, freePort, startDecliningHost, startFullBacklog, startHost, startRawServer, waitUntil } from './hosts.mjs'
+import { SCALE, WAIT, holdPort, startDecliningHost, startFullBacklog, startHost, startRawServer, waitUntil } from './hosts.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const QUICK = { timeout: 1000 * SCALE, retryDelay: 20, maxRetryDelay: 200, closeTimeout: 3000 * SCALE }
@@ -103,10 +103,15 @@ for (const [kind, make] of Object.entries(kinds)) {
     })
 
     test('with nothing listening, records are dropped and close is bounded', async () => {
-      const logger = make({ ...QUICK, port: await freePort() })
-      await logMany(logger, 0, 50)
-      assert.deepEqual(await logger.close(), { sent: 0, unanswered: 0, dropped: 50, pending: 0 })
-      if (logger.transport) assert.equal(logger.transport.lastError.code, 'ECONNREFUSED')
+      const refusing = await holdPort()
+      try {
+        const logger = make({ ...QUICK, port: refusing.port })
+        await logMany(logger, 0, 50)
+        assert.deepEqual(await logger.close(), { sent: 0, unanswered: 0, dropped: 50, pending: 0 })
+        if (logger.transport) assert.equal(logger.transport.lastError.code, 'ECONNREFUSED')
+      } finally {
+        await refusing.release()
+      }
     })
 
     test('a full backlog and a host that never reads: every record counted once', async () => {
@@ -125,8 +130,9 @@ for (const [kind, make] of Object.entries(kinds)) {
     })
 
     test('a host that goes away and comes back gets every record once', async () => {
-      let first = await startHost()
-      const port = first.port
+      const held = await holdPort() // refuses while the host is away, and stays the test's
+      const port = held.port
+      let first = await startHost({ port })
       const logger = make({ ...QUICK, port, closeTimeout: 20000 * SCALE })
       let second
       try {
@@ -142,6 +148,7 @@ for (const [kind, make] of Object.entries(kinds)) {
       } finally {
         first = null
         if (second) await second.stop()
+        await held.release()
       }
     })
 
@@ -217,16 +224,21 @@ for (const [kind, make] of Object.entries(kinds)) {
 
     test('a full queue drops what does not fit, and counts it', async () => {
       // Each record's frame takes 70 to 100 bytes: 8 to 11 of them fit in 800.
-      for (const limit of [{ queueSize: 10 }, { queueBytes: 800 }]) {
-        const logger = make({ ...QUICK, port: await freePort(), ...limit })
-        for (let seq = 0; seq < 30; seq++) logger.log(seq, 'burst')
-        if (logger.transport) {
-          const { dropped } = logger.transport
-          assert.ok(limit.queueSize ? dropped === 20 : dropped >= 19 && dropped <= 22, `${dropped} dropped at once`)
+      const refusing = await holdPort()
+      try {
+        for (const limit of [{ queueSize: 10 }, { queueBytes: 800 }]) {
+          const logger = make({ ...QUICK, port: refusing.port, ...limit })
+          for (let seq = 0; seq < 30; seq++) logger.log(seq, 'burst')
+          if (logger.transport) {
+            const { dropped } = logger.transport
+            assert.ok(limit.queueSize ? dropped === 20 : dropped >= 19 && dropped <= 22, `${dropped} dropped at once`)
+          }
+          const counters = await logger.close()
+          assert.equal(counters.sent + counters.unanswered + counters.pending, 0, JSON.stringify(limit))
+          assert.equal(counters.dropped, 30, JSON.stringify(limit))
         }
-        const counters = await logger.close()
-        assert.equal(counters.sent + counters.unanswered + counters.pending, 0, JSON.stringify(limit))
-        assert.equal(counters.dropped, 30, JSON.stringify(limit))
+      } finally {
+        await refusing.release()
       }
     })
   })
@@ -264,9 +276,10 @@ const EXITING = {
 
 test('a program that runs out of work sends what is pending, or ends within closeTimeout', async () => {
   const host = await startHost()
+  const refusing = await holdPort()
   try {
     for (const [kind, code] of Object.entries(EXITING)) {
-      for (const port of [host.port, await freePort()]) {
+      for (const port of [host.port, refusing.port]) {
         const printed = execFileSync('node', ['--input-type=module', '-e', code.replace('PORT', String(port))],
           { encoding: 'utf8', timeout: WAIT })
         if (kind === 'winston') {
@@ -279,6 +292,7 @@ test('a program that runs out of work sends what is pending, or ends within clos
     assert.deepEqual(host.messages.map((m) => m.values[1]), ['at exit', 'at exit'])
   } finally {
     await host.stop()
+    await refusing.release()
   }
 })
 
