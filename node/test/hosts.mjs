@@ -21,16 +21,17 @@ process.on('exit', () => {
   for (const directory of scratch) fs.rmSync(directory, { recursive: true, force: true })
 })
 
-// A socket bound to a loopback port and never listening, for as long as the test holds it.
-// On Linux a connect to that port is refused, no port the kernel hands out (to a listen or
-// a connect on port 0, here or in any other process) is ever that one, and, as the socket
-// has SO_REUSEADDR, a host given the port (quorlin-host sets SO_REUSEADDR too) can listen
-// on it; once that host ends, the port refuses again instead of coming free.
+// A socket bound to a port on every address and never listening, for as long as the test
+// holds it. On Linux a connect to that port is refused, no port the kernel hands out (to a
+// bind, listen or connect on port 0, on any address, in any process) is ever that one, and,
+// as the socket has SO_REUSEADDR, a host given the port (the library's server binds every
+// address with SO_REUSEADDR too) can listen on it; once that host ends, the port refuses
+// again instead of coming free. The socket accepts nothing: it opens no door.
 const HELD_PORT = `
 import socket, sys
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 0))
+s.bind(("0.0.0.0", 0))
 print(s.getsockname()[1], flush=True)
 sys.stdin.read()
 `
