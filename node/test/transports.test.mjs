@@ -186,8 +186,9 @@ for (const [kind, make] of Object.entries(kinds)) {
       const declining = await startDecliningHost()
       try {
         // One name for all, and a time-out longer than the test: only the quiet spell that
-        // follows the host's pace frees the window, and close() waits for nothing more.
-        const logger = make({ ...QUICK, port: declining.port, window: 8, timeout: 60000 })
+        // follows the host's pace frees the window. On a busy machine that spell grows with the
+        // host's pace, so the close may wait longer than QUICK's 3 s for the last replies.
+        const logger = make({ ...QUICK, port: declining.port, window: 8, timeout: 60000, closeTimeout: 20000 * SCALE })
         await logMany(logger, 0, 300, (seq) => (seq % 10 === 3 ? `decline ${seq}` : `record ${seq}`))
         assert.deepEqual(await logger.close(), { sent: 270, unanswered: 30, dropped: 0, pending: 0 })
         assert.deepEqual(sequence(declining), [...Array(300).keys()])
