@@ -214,7 +214,7 @@ quorlin_client::Status sendWithin(quorlin_client::Socket socket, const std::stri
             sent += static_cast<size_t>(count);
             continue;
         }
-        if (peerHasEnded(socket)) return quorlin_client::Status::kError;
+        if (count == -2 || peerHasEnded(socket)) return quorlin_client::Status::kError;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return quorlin_client::Status::kTimedOut;

@@ -68,8 +68,9 @@ const char* recordSocketPair(quorlin_client::Socket pair[2]);
 // One read that does not wait: the byte count, or -1 when nothing is waiting.
 long receiveWaiting(quorlin_client::Socket socket, char* buffer, size_t size);
 
-// One send that does not wait: the byte count, or -1 when the socket has no room now (on
-// Windows the socket stays non-blocking after it).
+// One send that does not wait: the byte count, -1 when the socket has no room now, or -2 when
+// the send failed (the peer has reset the connection). On Windows the socket stays
+// non-blocking after it.
 long sendWaiting(quorlin_client::Socket socket, const char* bytes, size_t size);
 
 // Whether a socket of this process would take bytes now.

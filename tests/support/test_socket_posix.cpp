@@ -189,8 +189,9 @@ long receiveWaiting(quorlin_client::Socket socket, char* buffer, size_t size) {
 }
 
 long sendWaiting(quorlin_client::Socket socket, const char* bytes, size_t size) {
-    return static_cast<long>(
-        send(static_cast<int>(socket), bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL));
+    ssize_t sent = send(static_cast<int>(socket), bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<long>(sent);
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
 }
 
 bool hasRoomToSend(intptr_t socket) {

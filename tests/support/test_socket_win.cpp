@@ -218,7 +218,8 @@ long sendWaiting(quorlin_client::Socket socket, const char* bytes, size_t size) 
     u_long nonBlocking = 1;
     if (ioctlsocket(sock(socket), FIONBIO, &nonBlocking) != 0) return -1;
     int sent = send(sock(socket), bytes, static_cast<int>(size), 0);
-    return sent == SOCKET_ERROR ? -1 : sent;
+    if (sent != SOCKET_ERROR) return sent;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? -1 : -2;
 }
 
 bool hasRoomToSend(intptr_t socket) {
