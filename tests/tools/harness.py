@@ -24,10 +24,23 @@ SOURCE_DIR = os.environ.get("QUORLIN_SOURCE_DIR", "")
 EXAMPLES_DIR = os.environ.get("QUORLIN_EXAMPLES_DIR", "")
 
 
+# Every port that free_port() gave, each held by a socket for the rest of this process.
+_reservations = []
+
+
 def free_port():
-    with socket.socket() as probe:
-        probe.bind((LOOPBACK, 0))
-        return probe.getsockname()[1]
+    """A loopback port that stays this process's until it exits.
+
+    A socket bound to it with SO_REUSEADDR that never listens holds it: on Linux no bind without
+    SO_REUSEADDR and no port the kernel picks (a bind to port 0, an outgoing connection) takes
+    it, while a server that sets SO_REUSEADDR (the library, quorlin-host, the test servers) binds
+    and listens beside it. So a test can stop a server and start another on the same port, and
+    connections to the port are refused while no server listens there."""
+    reservation = socket.socket()
+    reservation.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    reservation.bind((LOOPBACK, 0))
+    _reservations.append(reservation)
+    return reservation.getsockname()[1]
 
 
 def target(port):
