@@ -2,8 +2,8 @@
 # Builds the Debian source package and the binary packages of this source tree with
 # dpkg-buildpackage, and leaves them in OUT: dist/build_debs.sh OUT [JOBS]. The source package is
 # 3.0 (quilt): the upstream tarball quorlin_VERSION.orig.tar.xz (the tracked files but debian/),
-# debian/ as quorlin_VERSION-REVISION.debian.tar.xz, the .dsc and a source-only .changes beside
-# the full one. dpkg-buildpackage writes into the tree it builds and beside it, so it builds
+# debian/ as quorlin_VERSION-REVISION.debian.tar.xz, the .dsc and a source-only .changes (with
+# its own _source.buildinfo) beside the full one. dpkg-buildpackage writes into the tree it builds and beside it, so it builds
 # OUT/source/quorlin-VERSION, unpacked from the tarball with debian/ added.
 set -euo pipefail
 source=$(cd "$(dirname "$0")/.." && pwd -P)
@@ -43,8 +43,11 @@ tar -C "$work" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE
     xz -T1 -6 >"$orig"
 tree="$work/quorlin-$version"
 
+# The source-only upload is a build of its own: after the full build, debian/files (which
+# dpkg-genchanges lists) holds the binary build's .buildinfo and packages. It writes the same
+# .dsc and tarballs again, byte for byte.
 (cd "$tree" && dpkg-buildpackage -us -uc -j"$jobs" >"$work/build.log" 2>&1 &&
-    dpkg-genchanges -S -O"../quorlin_${packaged}_source.changes" >>"$work/build.log" 2>&1) || {
+    dpkg-buildpackage -S -us -uc >>"$work/build.log" 2>&1) || {
     tail -n 60 "$work/build.log" >&2
     echo "build_debs.sh: dpkg-buildpackage failed; the whole log is $work/build.log" >&2
     exit 1

@@ -23,6 +23,16 @@ for file in "quorlin_$version.orig.tar.xz" "quorlin_$revision.debian.tar.xz" "qu
     "quorlin_${revision}_source.changes"; do
     [ -f "$work/debs/$file" ] || fail "no $file in $(ls "$work/debs")"
 done
+# The source-only .changes lists the source package and its own .buildinfo, nothing of the binary
+# build, and every file it lists is as it says.
+listed=$(sed -n '/^Files:/,/^[^ ]/s/^ [0-9a-f]\{32\} [0-9]* [^ ]* [^ ]* //p' \
+    "$work/debs/quorlin_${revision}_source.changes")
+[ "$(sort <<<"$listed")" = "$(printf '%s\n' "quorlin_$revision.debian.tar.xz" "quorlin_$revision.dsc" \
+    "quorlin_${revision}_source.buildinfo" "quorlin_$version.orig.tar.xz")" ] ||
+    fail "the source-only .changes lists: $listed"
+(cd "$work/debs" && sums=$(sed -n '/^Checksums-Sha256:/,/^[^ ]/s/^ \([0-9a-f]\{64\}\) [0-9]* /\1  /p' \
+    "quorlin_${revision}_source.changes") && sha256sum --quiet -c <<<"$sums") ||
+    fail "a file differs from the source-only .changes"
 upstream_files=$(tar -tJf "$work/debs/quorlin_$version.orig.tar.xz")
 ! grep -q "^quorlin-$version/debian/" <<<"$upstream_files" || fail "the upstream tarball holds debian/"
 
