@@ -59,7 +59,9 @@ demo:
 	tools/demo.sh $(BUILD_DIR)
 
 # The stored ABI of both libraries (tests/abi/*.abi), which the suite compares every build with
-# by abidiff: writing it anew is a deliberate step, for a new function or a new SONAME.
+# by abidiff: writing it anew is the deliberate step of every change of the interface, a new
+# function (with its line in debian/*.symbols) as well as an incompatible change (with a new
+# SONAME); see README.md.
 abi-baseline: build
 	+cmake --build $(BUILD_DIR) --target abi_baseline
 

@@ -1,7 +1,8 @@
 # Compares the ABI of a shared library, as abidw reads it from the library's DWARF (a build with
 # -g), with the stored baseline BASELINE, and fails on any change that abidiff reports, showing
 # the report. With UPDATE=ON it writes the baseline instead: the deliberate step of
-# `make abi-baseline`, for a release that takes a new SONAME. Inputs: ABIDW, ABIDIFF, LIBRARY,
+# `make abi-baseline`, for every change of the interface: a new function as well as an
+# incompatible change, which takes a new SONAME. Inputs: ABIDW, ABIDIFF, LIBRARY,
 # HEADERS (the public headers' folder), BASELINE, WORK_DIR, UPDATE.
 include(${CMAKE_CURRENT_LIST_DIR}/../package/run.cmake)
 get_filename_component(name ${BASELINE} NAME)
