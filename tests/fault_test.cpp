@@ -54,12 +54,6 @@ Balance balanceOf(Launch launch) {
     return {after.starts - before.starts, after.stops - before.stops};
 }
 
-bool portIsFree(int port) {
-    quorlin_client::Socket holder = holdPort(port);
-    quorlin_client::closeConnection(holder);
-    return holder != quorlin_client::kNoSocket;
-}
-
 }  // namespace
 
 struct FailedLaunch {
@@ -83,9 +77,16 @@ TEST_F(Faults, EveryFailedLaunchStopsTheSocketLibraryOnceAndFreesItsPort) {
         // A start that failed is not stopped: that stop could undo the host's own start.
         {"socket library does not start", -1, false, false, true, false, QUORLIN_ERROR_BIND},
     };
+    // The test's own use of the socket library starts here, before anything is counted.
+    quorlin_client::closeConnection(holdPort(0));
     for (const FailedLaunch& c : cases) {
         SCOPED_TRACE(c.what);
-        int port = freePort();
+        // On POSIX the launch takes a port reserved for it, which no other process can take
+        // meanwhile. Elsewhere it takes port 0, where the system picks: only the descriptor
+        // count then shows that no listener was left open.
+        int port = 0;
+        quorlin_client::Socket reservation = quorlin_client::kNoSocket;
+        bool reserved = reservePort(&port, &reservation) == nullptr;
         int descriptors = openDescriptorCount();
         intptr_t result = 0;
         Balance balance = balanceOf([&] {
@@ -100,10 +101,14 @@ TEST_F(Faults, EveryFailedLaunchStopsTheSocketLibraryOnceAndFreesItsPort) {
         EXPECT_EQ(balance.starts, c.failLibraryStart ? 0 : 1);
         EXPECT_EQ(balance.stops, balance.starts);
         EXPECT_EQ(openDescriptorCount(), descriptors);
-        EXPECT_TRUE(portIsFree(port));
+        if (reserved) {
+            EXPECT_TRUE(listenerFits(port));  // a listener left open there would refuse it
+            quorlin_client::closeConnection(reservation);
+        }
     }
-    int port = freePort();
-    quorlin_client::Socket holder = holdPort(port);
+    int port = 0;
+    quorlin_client::Socket holder = holdFreePort(&port);
+    ASSERT_NE(holder, quorlin_client::kNoSocket);
     Balance bindFailure = balanceOf([&] { EXPECT_EQ(launchLogServer(port, answerOk), -2); });
     quorlin_client::closeConnection(holder);
     EXPECT_EQ(bindFailure.starts, 1);
@@ -112,7 +117,7 @@ TEST_F(Faults, EveryFailedLaunchStopsTheSocketLibraryOnceAndFreesItsPort) {
 
 TEST_F(Faults, SuccessfulLaunchLeavesTheSocketLibraryStarted) {
     intptr_t server = 0;
-    Balance launch = balanceOf([&] { server = keepServer(launchLogServer(freePort(), answerOk)); });
+    Balance launch = balanceOf([&] { server = keepServer(launchLogServer(0, answerOk)); });
     ASSERT_GT(server, 0);
     Balance shutdown = balanceOf([&] { EXPECT_EQ(shutdownLogServer(server), 1); });
     EXPECT_EQ(launch.starts, 1);

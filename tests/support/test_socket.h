@@ -22,6 +22,11 @@ quorlin_client::Socket holdFreePort(int* port);
 // listener does not ask for SO_REUSEADDR, so nothing can hold its port beside it).
 const char* reservePort(int* port, quorlin_client::Socket* reservation);
 
+// Whether a new listener asking for SO_REUSEADDR (on Windows: a plain listener) binds and
+// listens on `port` on every interface now: false while another socket listens there. On POSIX
+// it fits beside a reservation, which does not listen.
+bool listenerFits(int port);
+
 // Ends the sending side only: the server sees the end of the stream.
 void shutdownSending(quorlin_client::Socket socket);
 

@@ -62,6 +62,19 @@ const char* reservePort(int* port, quorlin_client::Socket* reservation) {
     return nullptr;
 }
 
+bool listenerFits(int port) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool fits = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                listen(listener, 1) == 0;
+    close(listener);
+    return fits;
+}
+
 void shutdownSending(quorlin_client::Socket socket) {
     shutdown(static_cast<int>(socket), SHUT_WR);
 }

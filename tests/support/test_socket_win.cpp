@@ -64,6 +64,16 @@ const char* reservePort(int*, quorlin_client::Socket*) {
     return "the listener does not ask for SO_REUSEADDR: nothing can hold its port beside it";
 }
 
+bool listenerFits(int port) {
+    startSockets();
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = anyAddress(INADDR_ANY, port);
+    bool fits = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                listen(listener, 1) == 0;
+    closesocket(listener);
+    return fits;
+}
+
 void shutdownSending(quorlin_client::Socket socket) {
     shutdown(sock(socket), SD_SEND);
 }
