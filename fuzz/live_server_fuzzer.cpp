@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame_model.h"
@@ -87,6 +89,30 @@ void expectClose(quorlin_client::Socket socket, const std::string& expected) {
     if (rest != expected) fail("bytes before the close");
 }
 
+// The threads of this process, from /proc/self/status; -1 when it cannot be read.
+int threadCount() {
+    FILE* status = fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    int threads = -1;
+    while (fgets(line, sizeof line, status) != nullptr) {
+        if (sscanf(line, "Threads: %d", &threads) == 1) break;
+    }
+    fclose(status);
+    return threads;
+}
+
+// The server closes a channel's connection before its thread lets go of the channel's record:
+// an input ends once that thread has gone, so that the leak check after it never finds the
+// record between the two.
+void awaitChannelEnd(int threadsBefore) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMillis);
+    while (threadCount() > threadsBefore) {
+        if (std::chrono::steady_clock::now() > deadline) fail("a channel outlives its connection");
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -99,6 +125,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const int threadsBefore = threadCount();
     std::string error;
     quorlin_client::Socket socket =
         quorlin_client::connectTo("127.0.0.1", gPort, kWaitMillis, &error);
@@ -132,5 +159,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         expectClose(socket, last.decoded ? replyTo(last) : "");
     }
     quorlin_client::closeConnection(socket);
+    awaitChannelEnd(threadsBefore);
     return 0;
 }
