@@ -178,9 +178,8 @@ long storeSize(const std::string& path) {
     return fileSize(path) + fileSize(path + "-index");
 }
 
-// A store of `count` messages like a service's logs, written through the store's own code by
-// many threads at once; one word, "zanzibar", is in 10 of them, and 10 have a name of their own.
-void fillStore(const std::string& path, long count) {
+// The store at `path` with the default options; the benchmark ends when it cannot be opened.
+std::unique_ptr<quorlin_tools::MessageStore> openStore(const std::string& path) {
     quorlin_tools::StoreOptions options;
     options.path = path;
     std::string error;
@@ -189,6 +188,13 @@ void fillStore(const std::string& path, long count) {
         fprintf(stderr, "quorlin-bench-collector: %s\n", error.c_str());
         exit(1);
     }
+    return store;
+}
+
+// A store of `count` messages like a service's logs, written through the store's own code by
+// many threads at once; one word, "zanzibar", is in 10 of them, and 10 have a name of their own.
+void fillStore(const std::string& path, long count) {
+    auto store = openStore(path);
     static const char* const kWords[] = {"started", "stopped", "request", "served",  "cache",
                                          "miss",    "hit",     "retry",   "timeout", "user",
                                          "login",   "logout",  "upload",  "deleted", "queued"};
@@ -218,14 +224,7 @@ void fillStore(const std::string& path, long count) {
 
 // Opens the store again until its index holds every message (at most 120 s).
 void completeIndex(const std::string& path) {
-    quorlin_tools::StoreOptions options;
-    options.path = path;
-    std::string error;
-    auto store = quorlin_tools::MessageStore::open(options, &error);
-    if (store == nullptr) {
-        fprintf(stderr, "quorlin-bench-collector: %s\n", error.c_str());
-        exit(1);
-    }
+    auto store = openStore(path);
     StoreSample sample;
     auto start = Clock::now();
     while (Clock::now() - start < std::chrono::seconds(120) &&

@@ -54,11 +54,11 @@ test('npm pack gives a package that a fresh application installs, or links to, a
   fs.mkdirSync(clone)
   execFileSync('tar', ['xzf', path.join(scratch, packed.filename), '-C', clone])
   const installs = [['the packed file', path.join(scratch, packed.filename)], ['a link to its folder', path.join(clone, 'package')]]
-  for (const [what, spec] of installs) {
-    const app = path.join(scratch, `app-${installs.findIndex(([w]) => w === what)}`)
+  for (const [index, [what, source]] of installs.entries()) {
+    const app = path.join(scratch, `app-${index}`)
     fs.mkdirSync(app)
     fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'scratch-app', private: true }))
-    npm(['install', spec, 'winston', 'pino'], app)
+    npm(['install', source, 'winston', 'pino'], app)
     fs.writeFileSync(path.join(app, 'app.mjs'), APP_ESM)
     fs.writeFileSync(path.join(app, 'app.cjs'), APP_CJS)
     assert.equal(execFileSync('node', ['app.cjs'], { cwd: app, encoding: 'utf8', timeout: WAIT }),
