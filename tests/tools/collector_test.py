@@ -22,6 +22,27 @@ BIG = bytes(range(256)) * 256  # 64 KiB
 KINDS = [bytes(range(256)), b"", b"\xff\xfe\x80 not utf-8", "caf\u00e9 \u20ac".encode()]
 
 
+# The load's names carry this run's mark. The host's port is held for this test, yet a client of
+# another program that still aims at a port it once had can reach the host there: what it sends
+# is not this test's, and only the marked messages are counted as the load's.
+RUN = os.urandom(4).hex().encode()
+
+
+def load_name(channel_number):
+    return b"load.%s.%d||KeepAlive" % (RUN, channel_number)
+
+
+def split_own(records):
+    """(the load's records, every other record), each in the stored order; the others are
+    printed, for the record of who else reached the host."""
+    own = [r for r in records if r[0].startswith(b"load.%s." % RUN)]
+    others = [r for r in records if not r[0].startswith(b"load.%s." % RUN)]
+    if others:
+        print(f"\n{len(others)} messages from another program: "
+              f"{sorted({name for name, _ in others})[:10]}")
+    return own, others
+
+
 def value_for(number):
     return BIG if number % 1000 == 999 else KINDS[number % len(KINDS)]
 
@@ -76,7 +97,7 @@ def load(port, channels, per_channel, answered, stop=None):
             for number in range(per_channel):
                 if stop is not None and stop.is_set():
                     return
-                name = b"load.%d||KeepAlive" % channel_number
+                name = load_name(channel_number)
                 values = [b"c%d-m%d" % (channel_number, number), value_for(number)]
                 if channel.exchange(name, values) is None:
                     return
@@ -153,15 +174,17 @@ class StoreContents(unittest.TestCase):
             status, printed, errors = host.stop()
         self.assertEqual(status, 0, errors)
         self.assertEqual(len(answered), 8 * 5000)
-        self.assertTrue(printed[-2].startswith(b"store %s: 40000 stored in " % self.path.encode()),
-                        printed[-2])
         records = stored(self.path)
+        self.assertTrue(printed[-2].startswith(b"store %s: %d stored in " % (
+            self.path.encode(), len(records))), printed[-2])
+        records, _ = split_own(records)
         self.assertEqual(collections.Counter(records), collections.Counter(answered))
         # Each channel's messages in the order it sent them, all from its one thread.
         for c in range(8):
-            own = [values[0] for name, values in records if name == b"load.%d||KeepAlive" % c]
+            own = [values[0] for name, values in records if name == load_name(c)]
             self.assertEqual(own, [b"c%d-m%d" % (c, n) for n in range(5000)])
-        lines = query(self.path, "--json", "--name", "load.3*").stdout.splitlines()
+        lines = query(self.path, "--json", "--name", load_name(3).decode()).stdout.splitlines()
+        self.assertEqual(len(lines), 5000)
         self.assertEqual(len({json.loads(line)["thread"] for line in lines}), 1)
 
     def test_a_host_killed_mid_load_keeps_every_answered_message(self):
@@ -174,9 +197,10 @@ class StoreContents(unittest.TestCase):
         join_all(threads)
         host.finish()
         records = stored(self.path)
-        self.assertGreaterEqual(len(records), len(answered))
-        self.assertEqual(set(answered) - set(records), set())
-        self.assertEqual(len(set(records)), len(records))  # nothing twice
+        own, _ = split_own(records)
+        self.assertGreaterEqual(len(own), len(answered))
+        self.assertEqual(set(answered) - set(own), set())
+        self.assertEqual(len(set(own)), len(own))  # nothing twice
         # Words find every stored message: those the index had not taken yet when the host
         # died too, before and after a new host has indexed them.
         words = [r for r in records if KINDS[3] in r[1]]
