@@ -212,7 +212,7 @@ class ForwardToRsyslog(unittest.TestCase):
     def test_a_stop_with_rsyslog_down_counts_what_is_left_as_dropped(self):
         self.rsyslog.stop()
         self.send_chain([(f"left.{i}", str(i)) for i in range(50)])
-        self.assertTrue(wait_until(lambda: self.told(b"cannot connect, retrying")))
+        self.assertTrue(wait_until(lambda: self.told(b"cannot connect, retrying")), self.seen)
         self.assertEqual(self.stop(), (0, 50, 0))
 
     def told(self, words):

@@ -66,12 +66,13 @@ def send(*arguments, stdin=b""):
 class Process:
     """A program that serves: started, read line by line, stopped with a signal."""
 
-    def __init__(self, command, stdin=False, status_on_stderr=False):
+    def __init__(self, command, stdin=False, status_on_stderr=False, env=None):
         self.process = subprocess.Popen(
             command,
             stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
+            env=env,
         )
         self.lines = queue.Queue()
         self.seen = []
@@ -145,14 +146,16 @@ class Process:
         self.finish()
 
 
-def start_server(command_for_port, stdin=False, status_on_stderr=False):
+def start_server(command_for_port, stdin=False, status_on_stderr=False, env=None):
     """Starts a server on a free port, trying a few ports in case one is taken meanwhile.
 
-    `command_for_port` gives the command for a port. Returns (Process, port, first line), the
-    first line from standard error with `status_on_stderr`."""
+    `command_for_port` gives the command for a port; `env`, its environment if not this
+    process's. Returns (Process, port, first line), the first line from standard error with
+    `status_on_stderr`."""
     for _ in range(5):
         port = free_port()
-        server = Process(command_for_port(port), stdin=stdin, status_on_stderr=status_on_stderr)
+        server = Process(command_for_port(port), stdin=stdin, status_on_stderr=status_on_stderr,
+                         env=env)
         first = server.next_status_line() if status_on_stderr else server.next_line()
         if first is not None and first.startswith(b"listening on "):
             return server, port, first

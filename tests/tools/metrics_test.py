@@ -14,8 +14,8 @@ import time
 import unittest
 import urllib.parse
 
-from harness import (free_port, make_certificate, send, start_host, target, HOST, LOOPBACK,
-                     SOURCE_DIR, WAIT, wait_until)
+from harness import (free_port, make_certificate, send, start_host, start_server, target, HOST,
+                     LOOPBACK, SOURCE_DIR, WAIT, wait_until)
 
 PROMETHEUS = shutil.which("prometheus") or ""
 PROMTOOL = shutil.which("promtool") or ""
@@ -401,24 +401,23 @@ class Readiness(unittest.TestCase):
             with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify:
                 notify.bind(path)
                 notify.settimeout(WAIT)
-                port = free_port()
-                process = subprocess.Popen(
-                    [HOST, "--json", "--port", str(port), "--store",
-                     os.path.join(directory, "store.db"), "--metrics", f"{LOOPBACK}:0"],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                    env=dict(os.environ, NOTIFY_SOCKET=path))
+                # A host that cannot listen on its port says so and ends, before any READY=1.
+                host, port, _ = start_server(
+                    lambda port: [HOST, "--json", "--port", str(port), "--store",
+                                  os.path.join(directory, "store.db"), "--metrics",
+                                  f"{LOOPBACK}:0"],
+                    status_on_stderr=True, env=dict(os.environ, NOTIFY_SOCKET=path))
                 try:
                     self.assertEqual(notify.recv(4096), b"READY=1")
                     # Already serving when it says so.
                     self.assertEqual(send(target(port), "ready.check").returncode, 0)
-                    process.terminate()
+                    host.process.terminate()
                     self.assertEqual(notify.recv(4096), b"STOPPING=1")
-                    self.assertEqual(process.wait(timeout=WAIT), 0)
+                    status, _, errors = host.finish()
+                    self.assertEqual(status, 0, errors)
                 finally:
-                    if process.poll() is None:
-                        process.kill()
-                    process.wait(timeout=WAIT)
-                    process.stderr.close()
+                    if host.process.poll() is None:
+                        host.kill()
 
 
 if __name__ == "__main__":
