@@ -1,9 +1,11 @@
 'use strict'
 // A winston transport that ships each record to a quorlin server (see lib/shipper.cjs for
-// what happens to a record, and lib/record.cjs for the message it becomes).
+// what happens to a record, and lib/record.cjs for the message it becomes). The application's
+// thread only encodes the record and hands it over: the socket work runs in a worker thread
+// of the transport's own (lib/threaded-shipper.cjs).
 const { requirePeer } = require('./lib/peer.cjs')
 const TransportStream = requirePeer('winston-transport')
-const { Shipper } = require('./lib/shipper.cjs')
+const { ThreadedShipper } = require('./lib/threaded-shipper.cjs')
 const { encodeRecord, fieldsJson, messageName, messageText, special, timeText } = require('./lib/record.cjs')
 
 const LEVEL = Symbol.for('level') // the level before any colouring
@@ -18,7 +20,7 @@ class QuorlinTransport extends TransportStream {
   constructor (options = {}) {
     super(options)
     this.name = options.name || 'quorlin'
-    this.shipper = new Shipper(options)
+    this.shipper = new ThreadedShipper(options)
     this.messageName = options.messageName
   }
 
@@ -42,7 +44,7 @@ class QuorlinTransport extends TransportStream {
       else if (name === undefined) name = typeof info.label === 'string' ? info.label : level
       const message = messageName(name)
       this.shipper.push(encodeRecord(message.bytes, level, messageText(info.message),
-        time || timeText(undefined), any ? fieldsJson(fields, plain) : '{}'), message.echoed)
+        time || timeText(undefined), any ? fieldsJson(fields, plain) : '{}'))
     } catch (error) {
       this.shipper.failed(error)
     }

@@ -38,16 +38,24 @@ const SLOW_RECORDS = SHORT ? 300 : 3000 // to the host that takes 1 ms a reply
 const WORKERS = 4
 const WORKER_RECORDS = SHORT ? 2000 : 25000 // each cluster worker, through each logger
 const HTTP_SECONDS = SHORT ? 1 : 4
+const ROUNDS = SHORT ? 1 : 5 // each figure is the median of this many runs
 const HTTP_CONNECTIONS = 32
 const BATCH = 100 // log calls between two turns of the event loop, as an application's work has
 const turn = () => new Promise((resolve) => setImmediate(resolve))
 const meta = (i) => ({ user: 'ann', order: i, items: 3 })
 const file = (name) => path.join(args.dir, name)
 
-/** CPU time of this process's main thread, ms (from /proc, in clock ticks of 10 ms). */
+/**
+ * CPU time of this process's main thread, ms: from /proc/self/task/PID/schedstat, to the
+ * nanosecond, where the kernel has it, else from .../stat, in clock ticks of 10 ms.
+ */
 function mainThreadMillis () {
-  const fields = fs.readFileSync(`/proc/self/task/${process.pid}/stat`, 'utf8').split(') ')[1].split(' ')
-  return (Number(fields[11]) + Number(fields[12])) * 10
+  try {
+    return Number(fs.readFileSync(`/proc/self/task/${process.pid}/schedstat`, 'utf8').split(' ')[0]) / 1e6
+  } catch {
+    const fields = fs.readFileSync(`/proc/self/task/${process.pid}/stat`, 'utf8').split(') ')[1].split(' ')
+    return (Number(fields[11]) + Number(fields[12])) * 10
+  }
 }
 
 // -- the loggers, each with log(i) and finish() -> counters or null ------------------------
@@ -236,52 +244,91 @@ function measure (name, kind = '') {
 const counted = (c) => (c ? `sent ${c.sent}, unanswered ${c.unanswered}, dropped ${c.dropped}` : '')
 const us = (value) => value.toFixed(2)
 const rate = (value) => Math.round(value).toLocaleString('en-US')
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b)
+  const middle = sorted.length >> 1
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2
+}
+const spread = (values) => `${Math.min(...values).toFixed(2)}-${Math.max(...values).toFixed(2)}`
+
+/**
+ * Runs case `name` for each of `kinds`, `rounds` times, the kinds in turn within a round (so
+ * that those compared run side by side); each kind's rounds, and their median of each figure.
+ */
+async function rounds (name, kinds, count = ROUNDS, one = measure) {
+  const runs = Object.fromEntries(kinds.map((kind) => [kind, []]))
+  for (let round = 0; round < count; round++) {
+    for (const kind of kinds) runs[kind].push(await one(name, kind))
+  }
+  const medians = {}
+  for (const kind of kinds) {
+    const all = runs[kind]
+    medians[kind] = { ...all[all.length - 1], runs: all }
+    for (const key of Object.keys(all[0])) {
+      if (typeof all[0][key] === 'number') medians[kind][key] = median(all.map((r) => r[key]))
+    }
+    // The counters of every round: each is shown when one of them dropped or missed records.
+    medians[kind].counters = all.map((r) => r.counters).find((c) => c && c.dropped > 0) || all[all.length - 1].counters
+  }
+  return medians
+}
+
+/** The median, and the range, over the rounds of a ratio of figure `key` of kind `a` over `b`. */
+function ratioOf (measured, a, b, key) {
+  const ratios = measured[a].runs.map((run, i) => run[key] / measured[b].runs[i][key])
+  return { median: median(ratios), range: spread(ratios) }
+}
+const shown = (r) => `${r.median.toFixed(2)} (${r.range})`
 
 async function main () {
   const lines = []
   const say = (line) => { console.log(line); lines.push(line) }
-  say(`records of a throughput run: ${RECORDS}, ${BATCH} log calls a turn of the event loop`)
+  say(`CPUs: hosts on ${process.env.QUORLIN_BENCH_HOST_CPUS || '?'}, this program on ${process.env.QUORLIN_BENCH_APP_CPUS || '?'}` +
+    (args['http-cpus'] ? `, the HTTP load on ${args['http-cpus']}` : ''))
+  say(`records of a throughput run: ${RECORDS}, ${BATCH} log calls a turn of the event loop; ` +
+    `each figure the median of ${ROUNDS} rounds, each in a fresh process, the loggers compared in turn within a round; ` +
+    'ratios the median of the rounds\' ratios, with their range')
   say('')
   say('| logger and destination | records/s | per call, median | per call, p99 | main thread CPU a record | process CPU a record |')
   say('|---|---|---|---|---|---|')
-  const rows = {}
+  const rows = await rounds('throughput', Object.keys(LOGGERS))
   for (const kind of Object.keys(LOGGERS)) {
-    const r = rows[kind] = measure('throughput', kind)
+    const r = rows[kind]
     say(`| ${kind} | ${rate(r.rate)} | ${us(r.median)} us | ${us(r.p99)} us | ${us(r.mainUs)} us | ${us(r.processUs)} us |` +
       (r.counters ? ` ${counted(r.counters)}` : ''))
   }
-  const turnRows = {}
-  for (const kind of ['winston quorlin', 'winston File']) turnRows[kind] = measure('one a turn', kind)
+  const turnRows = await rounds('one a turn', ['winston quorlin', 'winston File'])
   say('')
-  say('winston, CPU a record, quorlin transport over File transport (main thread / process):')
-  const ratio = (a, b) => (a / b).toFixed(2)
-  say(`- ${BATCH} a turn: ${ratio(rows['winston quorlin'].mainUs, rows['winston File'].mainUs)} / ` +
-    `${ratio(rows['winston quorlin'].processUs, rows['winston File'].processUs)}`)
-  say(`- one a turn: ${ratio(turnRows['winston quorlin'].mainUs, turnRows['winston File'].mainUs)} / ` +
-    `${ratio(turnRows['winston quorlin'].processUs, turnRows['winston File'].processUs)}` +
-    ` (${us(turnRows['winston quorlin'].mainUs)} us against ${us(turnRows['winston File'].mainUs)} us on the main thread)`)
-  say(`pino, main thread CPU a record, quorlin transport over pino/file: ${ratio(rows['pino quorlin'].mainUs, rows['pino pino/file'].mainUs)}`)
+  say('winston, CPU a record, quorlin transport over File transport, main thread / whole process:')
+  say(`- ${BATCH} a turn: ${shown(ratioOf(rows, 'winston quorlin', 'winston File', 'mainUs'))} / ` +
+    `${shown(ratioOf(rows, 'winston quorlin', 'winston File', 'processUs'))}`)
+  say(`- one a turn: ${shown(ratioOf(turnRows, 'winston quorlin', 'winston File', 'mainUs'))} / ` +
+    `${shown(ratioOf(turnRows, 'winston quorlin', 'winston File', 'processUs'))}` +
+    ` (${us(turnRows['winston quorlin'].mainUs)} us against ${us(turnRows['winston File'].mainUs)} us on the main thread, ` +
+    `${us(turnRows['winston quorlin'].processUs)} us against ${us(turnRows['winston File'].processUs)} us in all)`)
+  say(`pino, main thread CPU a record, quorlin transport over pino/file: ${shown(ratioOf(rows, 'pino quorlin', 'pino pino/file', 'mainUs'))}` +
+    ` (${us(rows['pino quorlin'].mainUs)} us against ${us(rows['pino pino/file'].mainUs)} us)`)
 
   say('')
   say('a host that declines every 10th record, against one that declines none (the same host program):')
   for (const kind of ['winston quorlin', 'pino quorlin']) {
-    const none = measure('counting', kind)
-    const some = measure('declining', kind)
-    say(`- ${kind}: ${rate(some.rate)} against ${rate(none.rate)} records/s, ${ratio(some.rate, none.rate)}x; ${counted(some.counters)}`)
+    const both = await rounds('hosts', ['counting', 'declining'], ROUNDS, (name, host) => measure(host, kind))
+    say(`- ${kind}: ${rate(both.declining.rate)} against ${rate(both.counting.rate)} records/s, ` +
+      `${shown(ratioOf(both, 'declining', 'counting', 'rate'))}x; ${counted(both.declining.counters)}`)
   }
 
   say('')
   say(`a host that takes 1 ms a reply, ${SLOW_RECORDS} records one a turn:`)
+  const slow = await rounds('slow', ['winston quorlin', 'pino quorlin'])
   for (const kind of ['winston quorlin', 'pino quorlin']) {
-    const r = measure('slow', kind)
-    say(`- ${kind}: per call median ${us(r.median)} us, p99 ${us(r.p99)} us; ${counted(r.counters)}`)
+    say(`- ${kind}: per call median ${us(slow[kind].median)} us, p99 ${us(slow[kind].p99)} us; ${counted(slow[kind].counters)}`)
   }
 
   say('')
   say(`a burst: ${BURST} records in one loop, to quorlin-host --json writing to /dev/null:`)
+  const burst = await rounds('burst', ['winston quorlin', 'pino quorlin'])
   for (const kind of ['winston quorlin', 'pino quorlin']) {
-    const r = measure('burst', kind)
-    say(`- ${kind}: ${rate(r.rate)} records/s; ${counted(r.counters)}`)
+    say(`- ${kind}: ${rate(burst[kind].rate)} records/s; ${counted(burst[kind].counters)}`)
   }
 
   say('')
@@ -292,12 +339,11 @@ async function main () {
   if (args['http-cpus']) {
     say('')
     say(`an HTTP server that logs each request through winston, ${HTTP_CONNECTIONS} keep-alive clients for ${HTTP_SECONDS} s:`)
-    const h = {}
+    const h = await rounds('http', ['winston File', 'winston quorlin'], ROUNDS, (name, kind) => httpCase(kind))
     for (const kind of ['winston File', 'winston quorlin']) {
-      h[kind] = await httpCase(kind)
       say(`- ${kind}: ${rate(h[kind].rate)} requests/s` + (h[kind].counters ? `; ${counted(h[kind].counters)}` : ''))
     }
-    say(`- quorlin over File: ${ratio(h['winston quorlin'].rate, h['winston File'].rate)}x`)
+    say(`- quorlin over File: ${shown(ratioOf(h, 'winston quorlin', 'winston File', 'rate'))}x`)
   }
   fs.writeFileSync(file('results.md'), lines.join('\n') + '\n')
 }

@@ -77,7 +77,7 @@ done
 printf '{"host": %s, "counting": %s, "declining": %s, "slow": %s, "sink": %s}\n' \
   "${port[host]}" "${port[counting]}" "${port[declining]}" "${port[slow]}" "${port[sink]}" >"$scratch/ports.json"
 
-QUORLIN_BENCH_APP_CPUS=$app taskset -c "$app" node bench/bench.mjs --ports "$scratch/ports.json" \
+QUORLIN_BENCH_HOST_CPUS=$hosts QUORLIN_BENCH_APP_CPUS=$app taskset -c "$app" node bench/bench.mjs --ports "$scratch/ports.json" \
   --dir "$scratch" --http-cpus "$load" $mode
 mkdir -p "$build/bench-results"
 cp "$scratch/results.md" "$build/bench-results/node.md"

@@ -74,17 +74,30 @@ process.on('beforeExit', () => {
   for (const shipper of unclosed) if (shipper.pending > 0) shipper.close()
 })
 
+// The cells of the counters (a Float64Array, in shared memory when another thread reads them).
+const SENT = 0
+const UNANSWERED = 1
+const DROPPED = 2
+const QUEUED = 3
+const QUEUED_BYTES = 4
+
 class Shipper {
-  constructor (options = {}) {
+  /**
+   * `cells`: where the counters are kept, a Float64Array of at least 5 (sent, unanswered,
+   * dropped, then the records and bytes queued), for another thread to read.
+   */
+  constructor (options = {}, cells = new Float64Array(5)) {
     this.server = serverOptions(options)
     for (const key of Object.keys(DEFAULTS)) this[key] = positiveInteger(options, key)
-    this.sent = 0
-    this.unanswered = 0
-    this.dropped = 0
-    this.lastError = null
+    this.cells = cells
+    this.failure = null
+    this.onError = null // called with each failure met
     this.queue = [] // entries { frame, name, attempts, sentAt }, the next at queueHead
     this.queueHead = 0
     this.queuedBytes = 0
+    this.sent = 0
+    this.unanswered = 0
+    this.dropped = 0
     this.inFlight = [] // entries sent on this connection, the oldest at inFlightHead
     this.inFlightHead = 0
     this.socket = null
@@ -128,6 +141,25 @@ class Shipper {
       this.pump()
     }
     unclosed.add(this)
+  }
+
+  get sent () { return this.cells[SENT] }
+  set sent (count) { this.cells[SENT] = count }
+  get unanswered () { return this.cells[UNANSWERED] }
+  set unanswered (count) { this.cells[UNANSWERED] = count }
+  get dropped () { return this.cells[DROPPED] }
+  set dropped (count) { this.cells[DROPPED] = count }
+  get lastError () { return this.failure }
+  set lastError (error) {
+    this.failure = error
+    if (error !== null && this.onError !== null) this.onError(error)
+  }
+
+  // Every change of the queue changes its bytes too: the count of records goes with them.
+  get queuedBytes () { return this.cells[QUEUED_BYTES] }
+  set queuedBytes (bytes) {
+    this.cells[QUEUED_BYTES] = bytes
+    this.cells[QUEUED] = this.queue.length - this.queueHead
   }
 
   get queued () {
@@ -510,9 +542,9 @@ class Shipper {
     this.inFlight = []
     this.inFlightHead = 0
     if (again.length > 0) {
-      for (const entry of again) this.queuedBytes += entry.frame.length
       this.queue = again.concat(this.queue.slice(this.queueHead))
       this.queueHead = 0
+      for (const entry of again) this.queuedBytes += entry.frame.length
     }
     if (this.pending === 0) this.wakeIdleWaiters()
     if (this.queued === 0 || this.finished) return
@@ -551,4 +583,4 @@ function joined (queue, first, end) {
   return Buffer.concat(frames)
 }
 
-module.exports = { Shipper, DEFAULTS }
+module.exports = { Shipper, DEFAULTS, positiveInteger }
