@@ -167,9 +167,13 @@ async function clusterCase () {
   return null
 }
 
-/** An HTTP server whose every request logs one record through `kind`; prints its port. */
+/**
+ * An HTTP server whose every request logs one record through `kind`; sends its port, then, when
+ * told to stop, what it served and its main thread's CPU time a request.
+ */
 async function serveHttp (kind) {
   const logger = await LOGGERS[kind]()
+  await logger.ready
   let served = 0
   const server = http.createServer((request, response) => {
     logger.log(served++)
@@ -177,16 +181,24 @@ async function serveHttp (kind) {
   })
   server.keepAliveTimeout = 60000
   server.listen(0, '127.0.0.1', () => process.send(server.address().port))
-  process.on('message', async () => {
+  let mainBefore = 0
+  let servedBefore = 0
+  process.on('message', async (message) => {
+    if (message === 'start') {
+      mainBefore = mainThreadMillis()
+      servedBefore = served
+      return
+    }
+    const mainUs = ((mainThreadMillis() - mainBefore) * 1000) / Math.max(1, served - servedBefore)
     server.close()
     server.closeAllConnections()
-    process.send({ served, counters: await logger.finish() })
+    process.send({ served, mainUs, counters: await logger.finish() })
   })
 }
 
 /** Requests per second that `connections` keep-alive clients get from the server at `port`. */
-async function httpLoad (port) {
-  const agent = new http.Agent({ keepAlive: true, maxSockets: HTTP_CONNECTIONS })
+async function httpLoad (port, connections) {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: connections })
   const until = performance.now() + HTTP_SECONDS * 1000
   let done = 0
   const client = async () => {
@@ -200,24 +212,36 @@ async function httpLoad (port) {
       done++
     }
   }
-  await Promise.all(Array.from({ length: HTTP_CONNECTIONS }, client))
+  await Promise.all(Array.from({ length: connections }, client))
   agent.destroy()
   return done / HTTP_SECONDS
 }
 
+/**
+ * The HTTP server on its CPUs (QUORLIN_BENCH_HTTP_SERVER_CPUS: two, for its main thread and the
+ * work it hands off), the load from one process on each CPU of --http-cpus, HTTP_CONNECTIONS
+ * keep-alive clients in all: the server is the bottleneck.
+ */
 async function httpCase (kind) {
-  const server = spawn('taskset', ['-c', process.env.QUORLIN_BENCH_APP_CPUS, process.execPath, here,
+  const serverCpus = process.env.QUORLIN_BENCH_HTTP_SERVER_CPUS || process.env.QUORLIN_BENCH_APP_CPUS
+  const server = spawn('taskset', ['-c', serverCpus, process.execPath, here,
     '--ports', args.ports, '--dir', args.dir, '--serve', kind], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] })
   const [port] = await once(server, 'message')
-  const load = spawn('taskset', ['-c', args['http-cpus'], process.execPath, here, '--ports', args.ports,
-    '--dir', args.dir, '--case', 'http-load', '--kind', String(port)], { stdio: ['ignore', 'pipe', 'inherit'] })
-  let output = ''
-  load.stdout.on('data', (text) => { output += text })
-  await once(load, 'exit')
+  const loadCpus = args['http-cpus'].split(',')
+  const each = Math.ceil(HTTP_CONNECTIONS / loadCpus.length)
+  server.send('start')
+  const loads = loadCpus.map((cpu) => {
+    const load = spawn('taskset', ['-c', cpu, process.execPath, here, '--ports', args.ports,
+      '--dir', args.dir, '--case', 'http-load', '--kind', `${port},${each}`], { stdio: ['ignore', 'pipe', 'inherit'] })
+    let output = ''
+    load.stdout.on('data', (text) => { output += text })
+    return once(load, 'exit').then(() => JSON.parse(output).rate)
+  })
+  const rates = await Promise.all(loads)
   server.send('stop')
   const [result] = await once(server, 'message')
   server.kill()
-  return { rate: JSON.parse(output).rate, ...result }
+  return { rate: rates.reduce((a, b) => a + b, 0), ...result }
 }
 
 const CASES = {
@@ -229,7 +253,7 @@ const CASES = {
   burst: (kind) => run(LOGGERS[kind](), BURST, 0),
   cluster: () => clusterCase(),
   http: (kind) => httpCase(kind),
-  'http-load': async (port) => ({ rate: await httpLoad(Number(port)) })
+  'http-load': async (target) => ({ rate: await httpLoad(...target.split(',').map(Number)) })
 }
 
 // -- the whole run: every case in a fresh process, the table at the end -------------------
@@ -338,12 +362,15 @@ async function main () {
 
   if (args['http-cpus']) {
     say('')
-    say(`an HTTP server that logs each request through winston, ${HTTP_CONNECTIONS} keep-alive clients for ${HTTP_SECONDS} s:`)
+    say(`an HTTP server that logs each request through winston, on CPUs ${process.env.QUORLIN_BENCH_HTTP_SERVER_CPUS}, ` +
+      `${HTTP_CONNECTIONS} keep-alive clients in ${args['http-cpus'].split(',').length} processes on CPUs ${args['http-cpus']}, for ${HTTP_SECONDS} s:`)
     const h = await rounds('http', ['winston File', 'winston quorlin'], ROUNDS, (name, kind) => httpCase(kind))
     for (const kind of ['winston File', 'winston quorlin']) {
-      say(`- ${kind}: ${rate(h[kind].rate)} requests/s` + (h[kind].counters ? `; ${counted(h[kind].counters)}` : ''))
+      say(`- ${kind}: ${rate(h[kind].rate)} requests/s, main thread CPU ${us(h[kind].mainUs)} us a request` +
+        (h[kind].counters ? `; ${counted(h[kind].counters)}` : ''))
     }
-    say(`- quorlin over File: ${shown(ratioOf(h, 'winston quorlin', 'winston File', 'rate'))}x`)
+    say(`- quorlin over File: ${shown(ratioOf(h, 'winston quorlin', 'winston File', 'rate'))}x the requests/s, ` +
+      `${shown(ratioOf(h, 'winston quorlin', 'winston File', 'mainUs'))}x the main thread CPU a request`)
   }
   fs.writeFileSync(file('results.md'), lines.join('\n') + '\n')
 }

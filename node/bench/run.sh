@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Node.js transports' benchmark (node/bench/bench.mjs). It splits the CPUs it may run on (its
 # own affinity, as taskset or a cgroup set it) in two: the hosts on the first half, the
-# application on the second, whose last quarter of CPUs, when there are 4 or more, runs the HTTP
-# load generator. Everything it starts is stopped and its scratch directory removed at the end.
+# application on the second half but its last quarter; when that half has 4 CPUs or more, the
+# HTTP case runs its server on the first two of them and its load on the others. Everything it
+# starts is stopped and its scratch directory removed at the end.
 #   node/bench/run.sh BUILD_DIR [--short]     (BUILD_DIR as seen from where it is called)
 set -euo pipefail
 build=$(realpath "${1:-build}")
@@ -28,13 +29,16 @@ else
 fi
 if [ "${#app_cpus[@]}" -ge 4 ]; then
   quarter=$((${#app_cpus[@]} / 4))
-  load=$(join "${app_cpus[@]:${#app_cpus[@]}-quarter}")
   app=$(join "${app_cpus[@]:0:${#app_cpus[@]}-quarter}")
+  http_server=$(join "${app_cpus[@]:0:2}")
+  load=$(join "${app_cpus[@]:2}")
 else
   load=''
+  http_server=''
   app=$(join "${app_cpus[@]}")
 fi
-echo "CPUs allowed: $(join "${cpus[@]}"); hosts on $hosts, the application on $app${load:+, the HTTP load on $load}"
+echo "CPUs allowed: $(join "${cpus[@]}"); hosts on $hosts, the application on $app" \
+  "${load:+; the HTTP case: its server on $http_server, the load on $load}"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorlin-bench-node.XXXXXX")
 children=()
@@ -77,7 +81,7 @@ done
 printf '{"host": %s, "counting": %s, "declining": %s, "slow": %s, "sink": %s}\n' \
   "${port[host]}" "${port[counting]}" "${port[declining]}" "${port[slow]}" "${port[sink]}" >"$scratch/ports.json"
 
-QUORLIN_BENCH_HOST_CPUS=$hosts QUORLIN_BENCH_APP_CPUS=$app taskset -c "$app" node bench/bench.mjs --ports "$scratch/ports.json" \
+QUORLIN_BENCH_HOST_CPUS=$hosts QUORLIN_BENCH_APP_CPUS=$app QUORLIN_BENCH_HTTP_SERVER_CPUS=$http_server taskset -c "$app" node bench/bench.mjs --ports "$scratch/ports.json" \
   --dir "$scratch" --http-cpus "$load" $mode
 mkdir -p "$build/bench-results"
 cp "$scratch/results.md" "$build/bench-results/node.md"

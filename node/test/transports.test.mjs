@@ -328,6 +328,50 @@ test('winston timestamps go as ISO 8601 in UTC; one that is no time stays among 
   }
 })
 
+// The winston transport's socket work runs in a worker thread of its own: its records are sent
+// and answered while the application's thread never returns to its event loop.
+test('winston records are sent and answered while the application\'s thread stays busy', async () => {
+  const host = await startHost()
+  try {
+    const transport = new QuorlinTransport({ port: host.port })
+    const logger = winston.createLogger({ transports: [transport] })
+    for (let seq = 0; seq < 100; seq++) logger.info('while busy', { seq })
+    const nap = new Int32Array(new SharedArrayBuffer(4))
+    const until = Date.now() + WAIT
+    while (transport.sent < 100 && Date.now() < until) Atomics.wait(nap, 0, 0, 1) // blocks this thread
+    assert.deepEqual(transport.counters, { sent: 100, unanswered: 0, dropped: 0, pending: 0 })
+    logger.end()
+    await once(logger, 'finish')
+  } finally {
+    await host.stop()
+  }
+})
+
+// Records reach the transport's worker through shared memory, and by message those that do
+// not fit there (the large ones, and those that find it full): they still leave in order.
+test('winston records of every size arrive in the order logged', async () => {
+  const host = await startHost()
+  try {
+    const large = 'x'.repeat(300 * 1024)
+    const sizes = [['small', 20], ['large', 1], ['small', 20], ['large', 2], ['small', 5000], ['large', 1], ['small', 3]]
+    const transport = new QuorlinTransport({ port: host.port })
+    const logger = winston.createLogger({ transports: [transport] })
+    let seq = 0
+    for (const [size, count] of sizes) {
+      for (let i = 0; i < count; i++) logger.info(size === 'large' ? large : 'small', { seq: seq++ })
+      if (count === 1) await new Promise((resolve) => setImmediate(resolve))
+    }
+    logger.end()
+    await once(logger, 'finish')
+    assert.deepEqual(transport.counters, { sent: seq, unanswered: 0, dropped: 0, pending: 0 })
+    await waitUntil(() => host.messages.length >= seq, undefined, 'every record')
+    assert.deepEqual(sequence(host), [...Array(seq).keys()])
+    assert.equal(host.messages.filter((m) => m.values[1] === large).length, 4)
+  } finally {
+    await host.stop()
+  }
+})
+
 // A cluster (cluster-app.mjs): each worker is a process of its own with transports of its own.
 test('every worker of a cluster delivers everything it logs', async () => {
   const host = await startHost()
