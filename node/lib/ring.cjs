@@ -129,6 +129,9 @@ class RingReader {
    * reader sleeps meanwhile, and the writer's next frame wakes it.
    */
   sleep () {
+    if (typeof Atomics.waitAsync !== 'function') { // where the engine lacks it: a look every 2 ms
+      return new Promise((resolve) => setTimeout(resolve, 2))
+    }
     Atomics.store(this.control, SLEEPING, 1)
     const seen = this.read | 0
     const waited = Atomics.waitAsync(this.control, WRITE, seen)
