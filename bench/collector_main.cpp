@@ -4,7 +4,8 @@
 // rounds of one run; then the store's bytes per message and quorlin-query over a store of a
 // million messages.
 //
-//   quorlin-bench-collector TOOLS_DIR [--short] [--out FILE]
+//   quorlin-bench-collector TOOLS_DIR [--short] [--maintenance] [--out FILE]
+//                       --maintenance: only the maintenance at peak and the queries after a burst
 //   quorlin-bench-collector load PORT CHANNELS SECONDS
 //                       the load alone against a host started by hand (under perf or strace)
 //   quorlin-bench-collector floor FILE THREADS SECONDS
@@ -48,6 +49,7 @@ struct Settings {
     long grepMessages = 1000000;
     int grepRuns = 5;
     double maintenanceSeconds = 60;
+    bool speed = true, backup = true;  // --maintenance: neither, only maintenance and queries
 };
 
 struct CpuSets {
@@ -60,18 +62,41 @@ std::string range(int first, int last) {
                          : std::to_string(first) + "-" + std::to_string(last);
 }
 
-// Hosts on 1..n/2-1 and the load on n/2..n-1 (on two cores, 0 and 1).
+// Of the CPUs this process may run on (all of them, or those `taskset` gave it), the hosts take
+// the first half and the load the rest; the first of many is left out, as the machine's own work
+// lands there (on 15 CPUs: hosts on 1-6, load on 7-14; under `taskset -c 6-14`: 6-9 and 10-14).
 CpuSets cpuSets() {
-    int n = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    cpu_set_t allowed;
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+        }
+    }
+    if (cpus.empty()) cpus.push_back(0);
+    int n = static_cast<int>(cpus.size());
+    bool whole = n == static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    int hostFirst = whole && n >= 4 ? 1 : 0;
+    int hostLast = n >= 4 ? n / 2 - 1 : 0;
+    int loadFirst = n >= 4 ? n / 2 : (n >= 2 ? 1 : 0);
     CpuSets sets;
     CPU_ZERO(&sets.hosts);
     CPU_ZERO(&sets.load);
-    int hostFirst = n >= 4 ? 1 : 0, hostLast = n >= 4 ? n / 2 - 1 : 0;
-    int loadFirst = n >= 4 ? n / 2 : (n >= 2 ? 1 : 0), loadLast = n >= 4 ? n - 1 : loadFirst;
-    for (int c = hostFirst; c <= hostLast; ++c) CPU_SET(c, &sets.hosts);
-    for (int c = loadFirst; c <= loadLast; ++c) CPU_SET(c, &sets.load);
-    sets.hostText = range(hostFirst, hostLast);
-    sets.loadText = range(loadFirst, loadLast);
+    for (int c = hostFirst; c <= hostLast; ++c) CPU_SET(cpus[c], &sets.hosts);
+    for (int c = loadFirst; c < n; ++c) CPU_SET(cpus[c], &sets.load);
+    auto text = [&](int first, int last) {
+        std::string joined;
+        for (int c = first; c <= last; ++c) {
+            int run = c;
+            while (run < last && cpus[run + 1] == cpus[run] + 1) ++run;
+            if (!joined.empty()) joined += ",";
+            joined += range(cpus[c], cpus[run]);
+            c = run;
+        }
+        return joined;
+    };
+    sets.hostText = text(hostFirst, hostLast);
+    sets.loadText = text(loadFirst, n - 1);
     return sets;
 }
 
@@ -397,7 +422,9 @@ double runFloorOnHostCpus(const CpuSets& sets, const std::string& path, int thre
 int main(int argc, char** argv) {
     Settings s;
     if (argc < 2) {
-        fprintf(stderr, "usage: quorlin-bench-collector TOOLS_DIR [--short] [--out FILE]\n");
+        fprintf(
+            stderr,
+            "usage: quorlin-bench-collector TOOLS_DIR [--short] [--maintenance] [--out FILE]\n");
         return 2;
     }
     if (strcmp(argv[1], "load") == 0 && argc == 5) {
@@ -420,6 +447,9 @@ int main(int argc, char** argv) {
             s.grepMessages = 20000;
             s.grepRuns = 1;
             s.maintenanceSeconds = 3;
+        } else if (strcmp(argv[i], "--maintenance") == 0) {
+            s.speed = false;
+            s.backup = false;
         } else if (strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
             s.out = argv[++i];
         }
@@ -445,7 +475,7 @@ int main(int argc, char** argv) {
     };
     std::vector<std::vector<Figures>> figures(configs.size());
     for (size_t c = 0; c < configs.size(); ++c) figures[c].resize(configs[c].channels.size());
-    for (int round = 0; round < s.rounds; ++round) {
+    for (int round = 0; s.speed && round < s.rounds; ++round) {
         for (size_t k = 0; k < 4; ++k) {
             for (size_t c = 0; c < configs.size(); ++c) {
                 if (k >= configs[c].channels.size()) continue;
@@ -544,26 +574,32 @@ int main(int argc, char** argv) {
         for (GrepCase& g : greps) g.millis.push_back(timeQuery(s, sets, grepFile, g.arguments));
     }
 
-    BackupFigures backup = timeBackup(s, sets, grepFile, s.maintenanceSeconds / 10);
-    printf(
-        "backup of %.0f MiB beside 8 channels: %.2f s; %.0f messages/s (without: %.0f), "
-        "round trip p99 %.0f us (%.0f), longest %.0f us (%.0f)\n",
-        backup.copiedMiB, backup.seconds, backup.beside.throughput(), backup.without.throughput(),
-        backup.beside.p99Micros, backup.without.p99Micros, backup.beside.maxMicros,
-        backup.without.maxMicros);
+    BackupFigures backup;
+    if (s.backup) backup = timeBackup(s, sets, grepFile, s.maintenanceSeconds / 10);
+    if (s.backup)
+        printf(
+            "backup of %.0f MiB beside 8 channels: %.2f s; %.0f messages/s (without: %.0f), "
+            "round trip p99 %.0f us (%.0f), longest %.0f us (%.0f)\n",
+            backup.copiedMiB, backup.seconds, backup.beside.throughput(),
+            backup.without.throughput(), backup.beside.p99Micros, backup.without.p99Micros,
+            backup.beside.maxMicros, backup.without.maxMicros);
 
     std::string md;
     char line[512];
     snprintf(line, sizeof(line),
              "Hosts on CPUs %s, load generator on CPUs %s; keep-alive channels sending messages "
-             "of two 32-byte values; medians of %d alternating rounds of %.1f s.\n\n",
-             sets.hostText.c_str(), sets.loadText.c_str(), s.rounds, s.runSeconds);
+             "of two 32-byte values",
+             sets.hostText.c_str(), sets.loadText.c_str());
     md += line;
-    md +=
-        "| channels | --json | --store | floor | store/floor | store/--json | round trip "
-        "--json, --store (median / p99) | messages a commit |\n";
-    md += "|---|---|---|---|---|---|---|---|\n";
-    for (size_t k = 0; k < 4; ++k) {
+    snprintf(line, sizeof(line), "; medians of %d alternating rounds of %.1f s.\n\n", s.rounds,
+             s.runSeconds);
+    md += s.speed ? line : ".\n";
+    if (s.speed)
+        md +=
+            "| channels | --json | --store | floor | store/floor | store/--json | round trip "
+            "--json, --store (median / p99) | messages a commit |\n";
+    if (s.speed) md += "|---|---|---|---|---|---|---|---|\n";
+    for (size_t k = 0; s.speed && k < 4; ++k) {
         double json = median(figures[0][k].throughput), store = median(figures[1][k].throughput);
         double floor = median(figures[2][k].throughput);
         snprintf(line, sizeof(line),
@@ -575,7 +611,7 @@ int main(int argc, char** argv) {
                  median(figures[1][k].perCommit));
         md += line;
     }
-    for (size_t k = 0; k < configs[3].channels.size(); ++k) {
+    for (size_t k = 0; s.speed && k < configs[3].channels.size(); ++k) {
         const Figures& f = figures[3][k];
         snprintf(line, sizeof(line),
                  "\n--sync full, %d channel(s): %.0f messages/s (%.2fx of --sync normal), round "
@@ -591,7 +627,7 @@ int main(int argc, char** argv) {
         "\nStore size: %.0f bytes per message (--sync normal, 8 channels, the store and its index "
         "after the host stopped).\n",
         figures[1][1].bytesPerMessage);
-    md += line;
+    if (s.speed) md += line;
     snprintf(line, sizeof(line),
              "\nMaintenance at the store's peak: 32 channels for %.0f s, the store watched every "
              "0.1 s.\n\n| retention | messages/s | index behind at most | index whole again "
@@ -631,7 +667,7 @@ int main(int argc, char** argv) {
              backup.beside.throughput(), backup.without.throughput(), backup.beside.p99Micros,
              backup.without.p99Micros, backup.beside.maxMicros / 1000,
              backup.without.maxMicros / 1000);
-    md += line;
+    if (s.backup) md += line;
     printf("\n%s", md.c_str());
     if (!s.out.empty()) {
         FILE* out = fopen(s.out.c_str(), "w");
