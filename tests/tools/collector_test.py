@@ -581,6 +581,23 @@ class StoreIndex(unittest.TestCase):
                     self.assertEqual(db.execute("SELECT count(*) FROM names").fetchone()[0], 20)
                 self.check_answers()
 
+    def test_an_index_of_the_first_version_is_taken_over(self):
+        self.fill(self.path, "alpha")
+        with connect(self.path + "-index") as db:  # as the first version made it: one table
+            db.executescript("""
+                DROP TABLE pieces;
+                ALTER TABLE text_1 RENAME TO message_text;
+                PRAGMA user_version = 1;""")
+        self.check_answers()  # the reader searches every message itself meanwhile
+        host, _, _ = start_host("--store", self.path)
+        host.stop()
+        with connect(self.path + "-index") as db:
+            self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 2)
+            self.assertEqual(db.execute("SELECT * FROM pieces").fetchall(), [(1, 1)])
+            self.assertEqual(db.execute("SELECT count(*) FROM text_1 WHERE text_1 MATCH 'alpha'")
+                             .fetchone()[0], 20)
+        self.check_answers()
+
     def test_a_store_of_the_first_version_is_brought_up_to_date(self):
         self.fill(self.path, "alpha")
         remove_index(self.path)
@@ -612,9 +629,9 @@ class Retention(unittest.TestCase):
     def tearDown(self):
         self.directory.cleanup()
 
-    def fill(self, messages):
+    def fill(self, messages, *options):
         """Stores `messages` (name, values) through a host, then stops it."""
-        host, port, _ = start_host("--store", self.path)
+        host, port, _ = start_host("--store", self.path, *options)
         channel = Channel(port)
         try:
             for name, values in messages:
@@ -643,6 +660,70 @@ class Retention(unittest.TestCase):
                                              for i in range(300)])
         self.assertEqual(stored(self.path, "--grep", "oldword"), [])
         self.assertEqual(len(stored(self.path, "--grep", "newword")), 300)
+
+    def make_old(self, name=None):
+        """Moves the arrival of the messages (of `name`, else all) two days back."""
+        with connect(self.path) as db:
+            db.execute("UPDATE messages SET received = received - 2 * 86400 * 1000000"
+                       " WHERE ?1 IS NULL OR name = ?1", (name,))
+
+    def text_pieces(self):
+        """The pieces of the full-text index, (number, first id) oldest first, and the names
+        of the full-text tables in the index file."""
+        with connect(self.path + "-index") as db:
+            pieces = db.execute("SELECT piece, first_id FROM pieces ORDER BY piece").fetchall()
+            tables = {name for name, in db.execute(
+                "SELECT name FROM sqlite_schema WHERE sql LIKE 'CREATE VIRTUAL TABLE%'")}
+        return pieces, tables
+
+    def test_the_index_forgets_a_piece_once_all_its_messages_are_gone(self):
+        # With retention the index is made in pieces of at least 1024 ids: 3000 make two or
+        # three, and the first holds only old ones.
+        self.fill([(b"old", [b"oldword %d" % i]) for i in range(2500)] +
+                  [(b"new", [b"newword %d" % i]) for i in range(500)], "--keep", "1d")
+        pieces, tables = self.text_pieces()
+        self.assertGreater(len(pieces), 1)
+        self.assertEqual(tables, {"text_%d" % number for number, _ in pieces})
+        self.make_old("old||KeepAlive")
+        host, _, _ = start_host("--store", self.path, "--keep", "1d")
+        try:
+            self.assertTrue(wait_until(lambda: self.text_pieces()[0][0][0] > 1))
+        finally:
+            status, printed, errors = host.stop()
+        self.assertEqual(status, 0, errors)
+        self.assertIn(b"2500 removed by retention", printed[-2])
+        pieces, tables = self.text_pieces()
+        self.assertEqual(tables, {"text_%d" % number for number, _ in pieces})
+        if len(pieces) > 1:  # every piece left holds a message that is kept
+            self.assertGreater(pieces[1][1], 2501)
+        # The entries of removed messages left in a piece are never found.
+        self.assertEqual(stored(self.path, "--grep", "oldword"), [])
+        self.assertEqual(len(stored(self.path, "--grep", "newword")), 500)
+        self.assertEqual(stored(self.path, "--name", "old*"), [])
+        with connect(self.path + "-index") as db:
+            self.assertEqual(db.execute("SELECT count(*) FROM names").fetchone()[0], 500)
+
+    def test_a_store_that_retention_empties_indexes_what_comes_after(self):
+        # Once the store is empty, the next message gets id 1 again.
+        self.fill([(b"gone", [b"goneword %d" % i]) for i in range(3)])
+        self.make_old()
+        host, port, _ = start_host("--store", self.path, "--keep", "1d")
+        channel = Channel(port)
+        try:
+            self.assertTrue(wait_until(lambda: last_id(self.path) == 0))
+            for number in range(6):
+                self.assertIsNotNone(channel.exchange(b"fresh||KeepAlive",
+                                                      [b"freshword %d" % number]))
+            self.assertTrue(wait_until(lambda: indexed_through(self.path) == 6))
+            fresh = [(b"fresh||KeepAlive", (b"freshword %d" % number,)) for number in range(6)]
+            self.assertEqual(stored(self.path, "--grep", "freshword"), fresh)
+            self.assertEqual(stored(self.path, "--name", "fresh*"), fresh)
+            self.assertEqual(stored(self.path, "--grep", "goneword"), [])
+        finally:
+            channel.close()
+            status, printed, errors = host.stop()
+        self.assertEqual(status, 0, errors)
+        self.assertIn(b"3 removed by retention", printed[-2])
 
     def test_max_size_removes_the_oldest_until_the_data_fits(self):
         self.fill([(b"m", [b"%05d" % i, bytes(4000)]) for i in range(1000)])  # about 4 MiB

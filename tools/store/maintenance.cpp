@@ -6,6 +6,7 @@
 
 #include "message_sink.h"
 #include "store_schema.h"
+#include "text_index.h"
 
 namespace quorlin_tools {
 namespace {
@@ -71,39 +72,17 @@ std::vector<int64_t> expired(Database* db, const RetentionRule& rule, int64_t no
     return ids;
 }
 
-// Takes the messages out of the index, in a transaction that writes only the index. A message
-// is in it when it has its row in idx.names, so that removing one twice (after a host died
-// between the two transactions of a step) leaves the index as it should be.
-bool forget(Database* db, const std::vector<int64_t>& ids) {
-    Statement named, text, entry, unname;
-    bool ok = named.prepare(*db, "SELECT 1 FROM idx.names WHERE id = ?1") &&
-              text.prepare(*db, "SELECT name, value_list FROM main.messages WHERE id = ?1") &&
-              entry.prepare(*db,
-                            "INSERT INTO idx.message_text (message_text, rowid, name, body) "
-                            "VALUES ('delete', ?1, ?2, ?3)") &&
-              unname.prepare(*db, "DELETE FROM idx.names WHERE id = ?1");
-    for (size_t i = 0; ok && i < ids.size(); ++i) {
-        named.bind(1, ids[i]);
-        int status = named.step();
-        named.reset();
-        if (status == SQLITE_DONE) continue;
-        ok = status == SQLITE_ROW;
-        // The index holds no copy of the text: taking an entry out needs the text it was made of.
-        ReceivedMessage message;
-        text.bind(1, ids[i]);
-        if (ok && text.step() == SQLITE_ROW) {
-            message.name = text.bytes(0);
-            text.values(1, &message.values);
-        }
-        text.reset();
-        std::string name = indexedName(message), body = indexedBody(message);
-        entry.bind(1, ids[i]);
-        entry.bindText(2, name);
-        entry.bindText(3, body);
-        unname.bind(1, ids[i]);
-        if (ok) ok = entry.run() == SQLITE_DONE && unname.run() == SQLITE_DONE;
-    }
-    return ok;
+// With retention, the full-text index is made in pieces of about this share of the messages,
+// so that the entries it holds of messages already gone are a small part of it (see
+// text_index.h), and of at least kLeastPiece ids.
+constexpr int64_t kPiecesInStore = 8;
+constexpr int64_t kLeastPiece = 1024;
+
+int64_t pieceMessages(Database* db, const RetentionRule& rule) {
+    if (!rule.active()) return 0;  // nothing is ever forgotten: one piece
+    int64_t first = db->integer("SELECT coalesce(min(id), 0) FROM main.messages", 0);
+    int64_t last = db->integer("SELECT coalesce(max(id), 0) FROM main.messages", 0);
+    return std::max(kLeastPiece, (last - first + 1) / kPiecesInStore);
 }
 
 }  // namespace
@@ -142,7 +121,7 @@ void StoreMaintenance::run() {
         int64_t indexed = 0;
         auto turnEnds = std::chrono::steady_clock::now() + kIndexTurn;
         do {
-            indexed = indexText(&db_, kIndexMessages);
+            indexed = indexText(&db_, kIndexMessages, pieceMessages(&db_, rule_));
         } while (indexed == kIndexMessages && std::chrono::steady_clock::now() < turnEnds);
         // Copying the logs into the files here, beside the writer, spares the writer that work;
         // once a pause, also while the index catches up without one.
@@ -172,7 +151,8 @@ void StoreMaintenance::run() {
     lock.unlock();
     // The writer has stopped: the index takes what it has not taken yet.
     auto until = std::chrono::steady_clock::now() + kStopIndexing;
-    while (indexText(&db_, kIndexMessages) > 0 && std::chrono::steady_clock::now() < until) {
+    while (indexText(&db_, kIndexMessages, pieceMessages(&db_, rule_)) > 0 &&
+           std::chrono::steady_clock::now() < until) {
     }
     std::string ignored;
     db_.exec("PRAGMA idx.wal_checkpoint(PASSIVE)", &ignored);
@@ -184,7 +164,15 @@ int64_t StoreMaintenance::removeExpired(Database* db, const RetentionRule& rule,
     // First the index, in a deferred transaction (it writes only the index file)...
     if (!db->exec("BEGIN", &error)) return -1;
     std::vector<int64_t> ids = expired(db, rule, nowMicros, limit);
-    if (!forget(db, ids) || !db->exec("COMMIT", &error)) {
+    // Also when none are due, the pieces of the index that earlier steps emptied go. When the
+    // step takes every message, the next one stored gets id 1 again: the whole index starts
+    // again, before that can happen.
+    int64_t gone = !ids.empty()
+                       ? ids.back()
+                       : db->integer("SELECT coalesce(min(id), 0) FROM main.messages", 0) - 1;
+    bool all = !ids.empty() &&
+               ids.back() >= db->integer("SELECT coalesce(max(id), 0) FROM main.messages", 0);
+    if (!forgetThrough(db, gone, all) || !db->exec("COMMIT", &error)) {
         db->exec("ROLLBACK", &error);
         return -1;
     }

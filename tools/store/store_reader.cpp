@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "store_schema.h"
+#include "text_index.h"
 #include "value_list.h"
 #include "word_prefilter.h"
 
@@ -49,8 +50,9 @@ void valueHolds(sqlite3_context* context, int, sqlite3_value** arguments) {
 
 // Where a reader's index is, and how the statement for a filter uses it.
 struct IndexUse {
-    std::string schema;   // "idx", or "temp" for the empty stand-in
-    bool byName = false;  // the names are looked up in the index
+    std::string schema;           // "idx", or "temp" for the empty stand-in
+    bool byName = false;          // the names are looked up in the index
+    std::vector<int64_t> pieces;  // the full-text index's pieces that hold ids of the range
 };
 
 // A --name pattern that starts with plain characters can be looked up in the index of names.
@@ -80,10 +82,15 @@ std::string selectFor(const MessageFilter& filter, const IndexUse& index) {
         sql = "SELECT id, received, peer, thread, name, value_list FROM messages";
     }
     if (!filter.grep.empty()) {
-        sql += " JOIN (SELECT rowid AS hit FROM " + at +
-               ".message_text WHERE message_text MATCH ?5"
-               " UNION ALL SELECT rowid FROM temp.recent_text WHERE recent_text MATCH ?5)"
-               " ON id = hit";
+        // Hits of messages that have left the store (a piece holds them until all of its
+        // messages have gone) find no message to join.
+        sql += " JOIN (";
+        for (int64_t piece : index.pieces) {
+            std::string table = pieceTable(at, piece);
+            sql += "SELECT rowid AS hit FROM " + table + " WHERE " + table.substr(at.size() + 1) +
+                   " MATCH ?5 UNION ALL ";
+        }
+        sql += "SELECT rowid AS hit FROM temp.recent_text WHERE recent_text MATCH ?5) ON id = hit";
     }
     // One range of ids, which SQLite walks: --since and --until are turned into ids too.
     sql += " WHERE id > ?1 AND id <= ?8";
@@ -154,7 +161,8 @@ bool readMessages(Database* db, const MessageFilter& filter,
     // One read transaction: the rows and their values come from the same moment of the store.
     if (!db->exec("BEGIN", error)) return false;
     std::string ignored;
-    IndexUse index{indexSchema(db)};
+    IndexUse index;
+    index.schema = indexSchema(db);
     int64_t sinceId =
         filter.sinceMicros != INT64_MIN ? firstIdReceivedAtOrAfter(db, filter.sinceMicros) : 1;
     int64_t untilId = filter.untilMicros != INT64_MAX
@@ -168,6 +176,18 @@ bool readMessages(Database* db, const MessageFilter& filter,
     int64_t after = std::max(filter.afterId, sinceId - 1);
     int64_t through = std::min(filter.throughId, untilId - 1);
     index.byName = lookUpNames(db, index.schema, filter.nameGlob, after, through);
+    std::vector<TextPiece> pieces;
+    if (!filter.grep.empty() && !textPieces(db, index.schema, &pieces)) {
+        *error = db->lastError();
+        db->exec("ROLLBACK", &ignored);
+        return false;
+    }
+    for (size_t i = 0; i < pieces.size(); ++i) {  // piece i holds ids below the next one's first
+        bool beforeRange = i + 1 < pieces.size() && pieces[i + 1].firstId <= after + 1;
+        if (!beforeRange && pieces[i].firstId <= through) {
+            index.pieces.push_back(pieces[i].number);
+        }
+    }
     Statement select;
     if ((!filter.grep.empty() &&
          !indexRecent(db, index.schema, filter.afterId, filter.grep, error)) ||

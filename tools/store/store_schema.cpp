@@ -1,6 +1,7 @@
 #include "store_schema.h"
 
 #include "store_check.h"
+#include "text_index.h"
 #include "utf8.h"
 
 namespace quorlin_tools {
@@ -42,9 +43,10 @@ PRAGMA user_version = 2;
 COMMIT;
 )sql";
 
-// The index file, version 1, attached as `idx`: what the maintenance thread has taken of the
+// The index file, version 2, attached as `idx`: what the maintenance thread has taken of the
 // store's messages, all of it made again from them when the file is missing or belongs to
-// another store.
+// another store. The full-text index is in pieces (see text_index.h), each made when the
+// messages reach it.
 const char kCreateIndex[] = R"sql(
 PRAGMA idx.auto_vacuum = INCREMENTAL;
 BEGIN IMMEDIATE;
@@ -52,8 +54,19 @@ CREATE TABLE idx.indexed (store INTEGER NOT NULL, through INTEGER NOT NULL);
 INSERT INTO idx.indexed VALUES (0, 0);
 CREATE TABLE idx.names (id INTEGER PRIMARY KEY, name TEXT NOT NULL);
 CREATE INDEX idx.names_by_name ON names (name);
-CREATE VIRTUAL TABLE idx.message_text USING fts5 (name, body, content = '');
-PRAGMA idx.user_version = 1;
+CREATE TABLE idx.pieces (piece INTEGER PRIMARY KEY, first_id INTEGER NOT NULL);
+PRAGMA idx.user_version = 2;
+COMMIT;
+)sql";
+
+// Version 1 kept the full-text index in one table: it becomes the first piece, which holds
+// every id.
+const char kUpgradeIndexFrom1[] = R"sql(
+BEGIN IMMEDIATE;
+ALTER TABLE idx.message_text RENAME TO text_1;
+CREATE TABLE idx.pieces (piece INTEGER PRIMARY KEY, first_id INTEGER NOT NULL);
+INSERT INTO idx.pieces VALUES (1, 1);
+PRAGMA idx.user_version = 2;
 COMMIT;
 )sql";
 
@@ -63,7 +76,7 @@ const char kEmptyIndex[] = R"sql(
 CREATE TABLE temp.indexed (store INTEGER NOT NULL, through INTEGER NOT NULL);
 INSERT INTO temp.indexed VALUES (0, 0);
 CREATE TABLE temp.names (id INTEGER PRIMARY KEY, name TEXT NOT NULL);
-CREATE VIRTUAL TABLE temp.message_text USING fts5 (name, body, content = '');
+CREATE TABLE temp.pieces (piece INTEGER PRIMARY KEY, first_id INTEGER NOT NULL);
 )sql";
 
 bool wellFormed(const std::string& bytes) {
@@ -187,7 +200,8 @@ namespace {
 bool prepareIndex(Database* db, std::string* error) {
     int64_t version = indexVersion(db, error);
     if (version < 0) return false;
-    if (version == 0 && !db->exec(kCreateIndex, error)) {
+    const char* make = version == 0 ? kCreateIndex : version == 1 ? kUpgradeIndexFrom1 : nullptr;
+    if (make != nullptr && !db->exec(make, error)) {
         std::string ignored;
         db->exec("ROLLBACK", &ignored);
         return false;
@@ -217,11 +231,8 @@ bool prepareIndex(Database* db, std::string* error) {
     check.reset();
     if (current) return checkIndexWrites(db, error);
     Statement restart;
-    bool ok = db->exec(
-                  "BEGIN IMMEDIATE; DELETE FROM idx.names;"
-                  "INSERT INTO idx.message_text (message_text) VALUES ('delete-all')",
-                  error) &&
-              restart.prepare(*db, "UPDATE idx.indexed SET store = ?1, through = 0");
+    bool ok = db->exec("BEGIN IMMEDIATE", error) && emptyIndex(db) &&
+              restart.prepare(*db, "UPDATE idx.indexed SET store = ?1");
     if (ok) {
         restart.bind(1, store);
         ok = restart.run() == SQLITE_DONE && db->exec("COMMIT", error);
@@ -251,7 +262,8 @@ bool openStoreForReading(Database* db, const std::string& path, std::string* err
     // Without an index file of this store (a host has not made it yet, or it was removed), the
     // reader works from an empty one and searches every message itself.
     std::string ignored;
-    bool current = attachIndex(db, path, &ignored) && indexVersion(db, &ignored) > 0 &&
+    bool current = attachIndex(db, path, &ignored) &&
+                   indexVersion(db, &ignored) == kIndexSchemaVersion &&
                    db->integer("SELECT store FROM idx.indexed") ==
                        db->integer("SELECT id FROM main.store", -2) &&
                    db->integer("SELECT through FROM idx.indexed") <=
@@ -321,53 +333,6 @@ std::string ftsPhrase(const std::string& text) {
         if (c == '"') phrase += '"';
     }
     return phrase + "\"";
-}
-
-}  // namespace quorlin_tools
-
-namespace quorlin_tools {
-
-int64_t indexText(Database* db, int limit) {
-    std::string error;
-    // A deferred transaction: it only reads the store, so it never takes the writer's lock.
-    if (!db->exec("BEGIN", &error)) return -1;
-    Statement select, name, text, advance;
-    bool ok =
-        select.prepare(*db,
-                       "SELECT id, name, value_list FROM main.messages WHERE id > "
-                       "(SELECT through FROM idx.indexed) ORDER BY id LIMIT ?1") &&
-        name.prepare(*db, "INSERT INTO idx.names (id, name) VALUES (?1, ?2)") &&
-        text.prepare(*db, "INSERT INTO idx.message_text (rowid, name, body) VALUES (?1, ?2, ?3)") &&
-        advance.prepare(*db, "UPDATE idx.indexed SET through = ?1");
-    int64_t count = 0, last = 0;
-    if (ok) select.bind(1, limit);
-    int status = SQLITE_DONE;
-    while (ok && (status = select.step()) == SQLITE_ROW) {
-        ReceivedMessage message;
-        last = select.integer(0);
-        message.name = select.bytes(1);
-        select.values(2, &message.values);
-        std::string indexed = indexedName(message), body = indexedBody(message);
-        name.bind(1, last);
-        name.bindText(2, message.name);
-        text.bind(1, last);
-        text.bindText(2, indexed);
-        text.bindText(3, body);
-        ok = name.run() == SQLITE_DONE && text.run() == SQLITE_DONE;
-        ++count;
-    }
-    if (ok) ok = status == SQLITE_DONE;
-    select.reset();
-    if (ok && count > 0) {
-        advance.bind(1, last);
-        ok = advance.run() == SQLITE_DONE;
-    }
-    if (ok) ok = db->exec("COMMIT", &error);
-    if (!ok) {
-        db->exec("ROLLBACK", &error);
-        return -1;
-    }
-    return count;
 }
 
 }  // namespace quorlin_tools

@@ -12,8 +12,9 @@ namespace quorlin_tools {
 // The schema's version, kept in PRAGMA user_version. A file of a later version is refused; one
 // of version 1 is brought up to date by the host.
 constexpr int kStoreSchemaVersion = 2;
-// The index file's version (its own PRAGMA user_version).
-constexpr int kIndexSchemaVersion = 1;
+// The index file's version (its own PRAGMA user_version). One of version 1 is brought up to date
+// by the host; a reader searches without it meanwhile.
+constexpr int kIndexSchemaVersion = 2;
 
 // Opens (creating it when missing) the store at `path` for the one writer: `lock` taken, WAL
 // mode, the schema made or checked, what can be checked quickly read (see store_check.h) and a
@@ -38,11 +39,6 @@ const char* indexSchema(Database* db);
 // well-formed UTF-8, the values one a line. Writing and deleting must agree on it.
 std::string indexedName(const ReceivedMessage& message);
 std::string indexedBody(const ReceivedMessage& message);
-
-// The index lags behind the messages: idx.indexed.through is the last message id it holds. Adds
-// up to `limit` of the following messages to it in one transaction, which never takes the
-// store's write lock; how many, or -1 on an error.
-int64_t indexText(Database* db, int limit);
 
 // The store keeps arrival times in the order of the ids (a message that reaches the writer after
 // one with a later time takes that time), so a time is found by a binary search over the ids:
