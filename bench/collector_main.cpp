@@ -568,6 +568,8 @@ int main(int argc, char** argv) {
     };
     // Right after the burst, with whatever the index has not taken yet; then fully indexed.
     std::vector<double> afterBurst;
+    StoreSample burst;
+    sampleStore(grepFile, &burst);
     for (GrepCase& g : greps) afterBurst.push_back(timeQuery(s, sets, grepFile, g.arguments));
     completeIndex(grepFile);
     for (int run = 0; run < s.grepRuns; ++run) {
@@ -647,10 +649,11 @@ int main(int argc, char** argv) {
     snprintf(line, sizeof(line),
              "\nquorlin-query over a store of %ld messages (%.0f MiB, %.1f s to fill it through "
              "the store's writer from 64 threads), wall time of the whole command, median of "
-             "%d runs; and once right after the store was filled, before the index had every "
-             "message:\n\n"
+             "%d runs; and once right after the store was filled (%lld messages not indexed "
+             "yet):\n\n"
              "| query | fully indexed | right after the burst | ratio |\n|---|---|---|---|\n",
-             s.grepMessages, double(storeSize(grepFile)) / (1 << 20), fillSeconds, s.grepRuns);
+             s.grepMessages, double(storeSize(grepFile)) / (1 << 20), fillSeconds, s.grepRuns,
+             static_cast<long long>(burst.unindexed));
     md += line;
     for (size_t g = 0; g < greps.size(); ++g) {
         double indexed = median(greps[g].millis);

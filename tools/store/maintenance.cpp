@@ -13,7 +13,7 @@ namespace {
 
 // Messages the index takes per transaction: large enough that the full-text index writes few
 // segments, small enough that a reader's view of the index moves on often.
-constexpr int kIndexMessages = 1024;
+constexpr int kIndexMessages = 4096;
 // Messages removed per step, at most: enough that retention keeps up with the most the store
 // takes in (its write lock is taken once a step), few enough that the writer, which waits for
 // the lock meanwhile, is held up for a few milliseconds at most.
