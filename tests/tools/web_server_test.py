@@ -16,6 +16,8 @@ from live_view_test import TOKEN, get, start_viewed_host, stop_cleanly
 
 OTHER_ADDRESS = "127.0.0.2"  # another peer on the loopback, beside the slow ones
 REQUEST_SECONDS = 5  # the server's time limit for one whole request
+# The server's limits of connections held at once: per peer address, and in all.
+PER_ADDRESS, IN_ALL = 48, 128
 
 
 def still_open(connection):
@@ -33,6 +35,14 @@ def still_open(connection):
         return False
     finally:
         connection.settimeout(WAIT)
+
+
+def held_once_refused(connections, refused):
+    """The connections still open once the server has closed at least `refused` of them. It
+    closes one beyond its limits as soon as it takes it from the backlog, which on a busy
+    machine may be a while after the connect: waited for, within WAIT."""
+    wait_until(lambda: sum(not still_open(c) for c in connections) >= refused)
+    return [connection for connection in connections if still_open(connection)]
 
 
 def dribble(connections, data, offset):
@@ -107,7 +117,7 @@ class SlowClients(unittest.TestCase):
             for sent in range(20):
                 dribble(slow, header, sent)
                 time.sleep(0.05)
-            held = [connection for connection in slow if still_open(connection)]
+            held = held_once_refused(slow, len(slow) - PER_ADDRESS)
             self.assertGreater(len(held), 0, "no slow connection is held")
             self.assertLess(len(held), len(slow), "none was refused beyond the limit per address")
 
@@ -137,15 +147,13 @@ class SlowClients(unittest.TestCase):
         host, _, view = start_viewed_host()
         slow = []
         try:
-            # 40 from each of four addresses: within the limit per address (48), beyond the one
-            # in all (128)
+            # 40 from each of four addresses: within the limit per address, beyond the one in all
             for address in ["127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"]:
                 for _ in range(40):
                     slow.append(socket.create_connection((LOOPBACK, view), timeout=WAIT,
                                                          source_address=(address, 0)))
             dribble(slow, b"GET", 0)
-            time.sleep(0.5)
-            held = [connection for connection in slow if still_open(connection)]
+            held = held_once_refused(slow, len(slow) - IN_ALL)
             self.assertGreater(len(held), 0)
             self.assertLess(len(held), len(slow), "nothing was refused beyond the limit in all")
             held_at = {connection.getsockname()[0] for connection in held}
