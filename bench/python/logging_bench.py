@@ -31,6 +31,11 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Ports held for the whole run, as the tests hold theirs: a client here that aims at a host
+# away (or not started yet) is refused, and never reaches a server of another program that got
+# the port from the kernel meanwhile.
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "tools"))
+from harness import free_port  # noqa: E402
 NAMES = {"quorlin": "quorlin.LogHandler", "socket": "logging.handlers.SocketHandler",
          "queue": "QueueHandler + QueueListener(SocketHandler)"}
 FORKS = ["fork", "forkserver", "spawn", "pool", "os.fork"]
@@ -58,13 +63,6 @@ def cpu_sets():
 
 def pinned(cpus, command):
     return (["taskset", "-c", cpus] if cpus else []) + command
-
-
-def free_port():
-    import socket
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class Bench:
