@@ -170,21 +170,33 @@ class SlowClients(unittest.TestCase):
     def test_message_intake_is_unaffected_by_slow_headers(self):
         host, port, view = start_viewed_host("--json")
         slow = []
+        # Chains of 250 messages: one takes well under a second even on two busy cores (about
+        # 800 messages/s there), so a chain sent right after a fresh set of slow clients has
+        # connected runs while the server takes and holds them (each for its 5 s to finish a
+        # request), however slow the machine is overall.
+        chains, messages = 8, 250
 
-        def rate(count):
+        def rate(beside_slow_clients):
             line = b"rate||KeepAlive " + b"v" * 600 + b"\n"
-            began = time.monotonic()
-            result = send("--keepalive", target(port), stdin=line * (count - 1) + b"last x\n")
-            self.assertEqual(result.returncode, 0, result.stderr)
-            return count / (time.monotonic() - began)
+            seconds = 0.0
+            for _ in range(chains):
+                if beside_slow_clients:
+                    for connection in slow:
+                        connection.close()
+                    slow[:] = [socket.create_connection((LOOPBACK, view), timeout=WAIT)
+                               for _ in range(200)]
+                    dribble(slow, b"GET / HTTP/1.1\r\n", 0)
+                began = time.monotonic()
+                result = send("--keepalive", target(port),
+                              stdin=line * (messages - 1) + b"last x\n")
+                seconds += time.monotonic() - began
+                self.assertEqual(result.returncode, 0, result.stderr)
+            return chains * messages / seconds
 
         try:
-            rate(2000)  # warm up
-            alone = rate(20000)
-            for _ in range(200):
-                slow.append(socket.create_connection((LOOPBACK, view), timeout=WAIT))
-            dribble(slow, b"GET / HTTP/1.1\r\n", 0)
-            beside = rate(20000)
+            rate(False)  # warm up
+            alone = rate(False)
+            beside = rate(True)
         finally:
             for connection in slow:
                 connection.close()
