@@ -6,6 +6,7 @@ from the docs' examples). QUORLIN_TEST_TIME_SCALE stretches every wait on slow m
 """
 import os
 import queue
+import random
 import signal
 import socket
 import subprocess
@@ -28,19 +29,42 @@ EXAMPLES_DIR = os.environ.get("QUORLIN_EXAMPLES_DIR", "")
 _reservations = []
 
 
+def _ports_to_take():
+    """The ports free_port() takes from: from 10000 up to the range from which the system picks
+    the ports of binds to port 0 and of outgoing connections (Linux's ip_local_port_range)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as file:
+            picked_from = int(file.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        picked_from = 32768
+    return range(10000, max(picked_from, 10001))
+
+
 def free_port():
     """A loopback port that stays this process's until it exits.
 
-    A socket bound to it with SO_REUSEADDR that never listens holds it: on Linux no bind without
-    SO_REUSEADDR and no port the kernel picks (a bind to port 0, an outgoing connection) takes
-    it, while a server that sets SO_REUSEADDR (the library, quorlin-host, the test servers) binds
-    and listens beside it. So a test can stop a server and start another on the same port, and
-    connections to the port are refused while no server listens there."""
-    reservation = socket.socket()
-    reservation.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    reservation.bind((LOOPBACK, 0))
-    _reservations.append(reservation)
-    return reservation.getsockname()[1]
+    A socket bound to it that never listens holds it: taken without SO_REUSEADDR, so no socket
+    of anyone else is bound there (nor a connection of its in TIME_WAIT), then given
+    SO_REUSEADDR, so that a server that sets it too (the library, quorlin-host, the test servers,
+    rsyslogd, prometheus) binds and listens beside it. So a test can stop a server and start
+    another on the same port, and connections to the port are refused while no server listens
+    there. The port lies below the range the system picks ports from: a program that picked a
+    port by binding to port 0 and binds it again later (with SO_REUSEADDR, or under Wine, which
+    sets it for every socket) can never land on it, nor reach a server of ours there."""
+    ports = _ports_to_take()
+    start = random.randrange(len(ports))
+    for i in range(len(ports)):
+        port = ports[(start + i) % len(ports)]
+        reservation = socket.socket()
+        try:
+            reservation.bind((LOOPBACK, port))
+        except OSError:
+            reservation.close()
+            continue
+        reservation.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        _reservations.append(reservation)
+        return port
+    raise RuntimeError(f"no free loopback port in {ports}")
 
 
 def target(port):
