@@ -143,7 +143,7 @@ TEST(Descriptors, NothingStaysOpenAfterServersAndPeersAreGone) {
 // their peers and its port can be launched again, while the child still lives.
 TEST(Descriptors, ChildProcessStartedWhileServingHoldsNoServerSocket) {
     Recorder recorder;
-    TestServer server(recorder.handler());
+    TestServer server(recorder.handler(), {}, PortKept::kForRelaunch);
     ASSERT_TRUE(server.launched());
     quorlin_client::Socket channel = openChannel(server.port());
     ASSERT_NE(channel, quorlin_client::kNoSocket);

@@ -94,7 +94,8 @@ TEST(LaunchLogServer, ServersRunSideBySide) {
 }
 
 TEST(LaunchLogServer, RelaunchOnTheSamePortRightAfterShutdown) {
-    TestServer first([](LogMessage* m, char* r, int32_t* n) { return answerOk(m, r, n); });
+    TestServer first([](LogMessage* m, char* r, int32_t* n) { return answerOk(m, r, n); }, {},
+                     PortKept::kForRelaunch);
     ASSERT_TRUE(first.launched());
     // Served connections leave TIME_WAIT entries behind on the server's port.
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(answersOn(first.port()));

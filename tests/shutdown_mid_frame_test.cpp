@@ -60,7 +60,8 @@ TEST_P(ShutdownMidFrame, ListenerClosesAndThePortCanBeLaunchedAgainAtOnce) {
     std::thread([] {}).join();  // sanitizer runtimes start a helper thread with the first one
     const int threads = threadCount();
     Recorder recorder;
-    auto server = std::make_unique<TestServer>(recorder.handler());
+    auto server =
+        std::make_unique<TestServer>(recorder.handler(), Environment{}, PortKept::kForRelaunch);
     ASSERT_TRUE(server->launched());
     const int port = server->port();
     quorlin_client::Socket socket = peer.onChannel ? openChannel(port) : connectLocal(port);

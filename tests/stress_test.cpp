@@ -426,7 +426,7 @@ TEST(Stress, ShutdownAndRelaunchWhileEverythingIsInFlight) {
     std::vector<ChannelPeer> idle(kIdleChannels);
     Socket stalled = quorlin_client::kNoSocket;
     {
-        TestServer server(echo);
+        TestServer server(echo, {}, PortKept::kForRelaunch);
         ASSERT_TRUE(server.launched());
         const int port = server.port();
         openChannels(&idle, port, 2);

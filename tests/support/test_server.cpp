@@ -97,12 +97,14 @@ intptr_t launchWithEnvironment(const Environment& environment, int32_t port,
     return handle;
 }
 
-TestServer::TestServer(Handler handler, const Environment& environment) {
+TestServer::TestServer(Handler handler, const Environment& environment, PortKept kept) {
     LogMessageHandler dispatcher = claimHandlerSlot(std::move(handler), &slot_);
-    quorlin_client::Socket reservation = quorlin_client::kNoSocket;
-    if (reservePort(&port_, &reservation) == nullptr) {
+    if (reservePort(&port_, &reservation_) == nullptr) {
         handle_ = launchWithEnvironment(environment, port_, dispatcher);
-        quorlin_client::closeConnection(reservation);
+        if (kept == PortKept::kUntilLaunched) {
+            quorlin_client::closeConnection(reservation_);
+            reservation_ = quorlin_client::kNoSocket;
+        }
         return;
     }
     // Without a reservation another process may take the port between its pick and the launch.
@@ -114,6 +116,7 @@ TestServer::TestServer(Handler handler, const Environment& environment) {
 
 TestServer::~TestServer() {
     shutdown();
+    if (reservation_ != quorlin_client::kNoSocket) quorlin_client::closeConnection(reservation_);
 }
 
 void TestServer::shutdown() {

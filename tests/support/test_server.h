@@ -38,10 +38,17 @@ using Environment = std::vector<std::pair<const char*, const char*>>;
 intptr_t launchWithEnvironment(const Environment& environment, int32_t port,
                                LogMessageHandler handler);
 
+// How long a TestServer keeps its port from every other socket where the platform can (a
+// reservation, see reservePort): until the launch, or for as long as the TestServer lives, so
+// that a test can launch again on the port after shutdown while nothing outside the process can
+// take the port meanwhile (a client's connect or a bind to port 0 elsewhere).
+enum class PortKept { kUntilLaunched, kForRelaunch };
+
 // A launched server; shut down (once) when it goes out of scope.
 class TestServer {
   public:
-    explicit TestServer(Handler handler, const Environment& environment = {});
+    explicit TestServer(Handler handler, const Environment& environment = {},
+                        PortKept kept = PortKept::kUntilLaunched);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -53,6 +60,7 @@ class TestServer {
 
   private:
     int slot_ = -1;
+    quorlin_client::Socket reservation_ = quorlin_client::kNoSocket;
     intptr_t handle_ = 0;
     int port_ = 0;
     bool stopped_ = false;
