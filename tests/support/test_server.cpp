@@ -107,9 +107,10 @@ TestServer::TestServer(Handler handler, const Environment& environment, PortKept
         }
         return;
     }
-    // Without a reservation another process may take the port between its pick and the launch.
+    // Without a reservation the launch itself takes the port: it fails only on a test port that
+    // something holds, and the next one is tried.
     for (int attempt = 0; attempt < 50 && handle_ <= 0; ++attempt) {
-        port_ = freePort();
+        port_ = testPort(attempt);
         handle_ = launchWithEnvironment(environment, port_, dispatcher);
     }
 }

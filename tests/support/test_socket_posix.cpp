@@ -47,19 +47,36 @@ quorlin_client::Socket holdFreePort(int* port) {
     return holder;
 }
 
+int ephemeralPortsStart() {
+    constexpr int kLinuxDefault = 32768;
+    FILE* range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    if (range == nullptr) return kLinuxDefault;
+    int first = 0;
+    bool read = fscanf(range, "%d", &first) == 1;
+    fclose(range);
+    return read && first > kFirstTestPort ? first : kLinuxDefault;
+}
+
 const char* reservePort(int* port, quorlin_client::Socket* reservation) {
-    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    if (bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(holder);
-        return "no port could be bound";
+    const int ports = ephemeralPortsStart() - kFirstTestPort;
+    for (int index = 0; index < ports; ++index) {
+        int candidate = testPort(index);
+        int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(candidate));
+        if (bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            close(holder);
+            continue;
+        }
+        // Linux looks at the flag of a bound socket when another one binds the port.
+        int on = 1;
+        setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        *port = candidate;
+        *reservation = holder;
+        return nullptr;
     }
-    *port = boundPort(holder);
-    *reservation = holder;
-    return nullptr;
+    return "no test port could be bound";
 }
 
 bool listenerFits(int port) {
