@@ -83,8 +83,52 @@ def value_files(directory, values):
 
 
 def send(*arguments, stdin=b""):
-    """Runs quorlin-send; the completed process, with bytes for its output."""
-    return subprocess.run([SEND, *arguments], input=stdin, capture_output=True, timeout=WAIT)
+    """Runs quorlin-send; the completed process, with bytes for its output.
+
+    It prints each reply as it comes, so a hang is WAIT without a reply; a long chain takes as
+    long as the machine needs (the rate is no business of a test), each reply bounded by
+    quorlin-send's own time limit."""
+    command = [SEND, *arguments]
+    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    output, errors, last_reply = [], [], [time.monotonic()]
+
+    def feed():
+        try:
+            process.stdin.write(stdin)
+        except BrokenPipeError:  # it stopped at a message without a reply
+            pass
+        finally:
+            try:
+                process.stdin.close()
+            except BrokenPipeError:
+                pass
+
+    def take_output():
+        for part in iter(lambda: process.stdout.read1(1 << 16), b""):
+            output.append(part)
+            last_reply[0] = time.monotonic()
+
+    threads = [threading.Thread(target=feed, daemon=True),
+               threading.Thread(target=take_output, daemon=True),
+               threading.Thread(target=lambda: errors.append(process.stderr.read()), daemon=True)]
+    for thread in threads:
+        thread.start()
+    while process.poll() is None:
+        if time.monotonic() - last_reply[0] > WAIT:
+            process.kill()
+            process.wait()
+            raise subprocess.TimeoutExpired(command, WAIT)
+        try:
+            process.wait(timeout=0.1)
+        except subprocess.TimeoutExpired:
+            pass
+    for thread in threads:
+        thread.join(timeout=WAIT)
+    for stream in (process.stdout, process.stderr):
+        stream.close()
+    return subprocess.CompletedProcess(command, process.returncode, b"".join(output),
+                                       b"".join(errors))
 
 
 class Process:
