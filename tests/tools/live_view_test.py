@@ -2,6 +2,7 @@
 HTTP side (headers, tokens, the viewer limit, a stalled viewer) over plain sockets."""
 import http.client
 import os
+import queue
 import re
 import socket
 import subprocess
@@ -10,8 +11,8 @@ import time
 import unittest
 
 import browser
-from harness import (Process, send, start_host, target, value_files, HOST, LOOPBACK, WAIT,
-                     wait_until)
+from harness import (Process, send, start_host, target, value_files, HOST, LOOPBACK, SEND,
+                     WAIT, wait_until)
 
 HISTORY_HOST = os.environ.get("QUORLIN_HISTORY_VIEW_HOST", "")
 SCREENSHOT_DIR = os.environ.get("QUORLIN_SCREENSHOT_DIR", "")
@@ -65,6 +66,15 @@ def read_until(connection, marker, limit=64 << 20):
             break
         data += part
     return data
+
+
+def feed(process, data):
+    """Writes `data` to the process's standard input and closes it (for a thread of its own)."""
+    try:
+        process.process.stdin.write(data)
+        process.process.stdin.close()
+    except (BrokenPipeError, ValueError):  # it ended, or was stopped, before taking it all
+        pass
 
 
 def chain(count, value):
@@ -352,36 +362,39 @@ class SlowViewer(unittest.TestCase):
         return count / seconds
 
     def test_a_viewer_that_falls_behind_is_told_exactly_how_many_it_missed(self):
-        # The viewer reads 40 KB each 0.1 s (enough that the view's writes to it never wait 3 s
-        # and time out): about 90 of these messages a second. Sending them takes far less than
-        # the 30 s in which it could keep up beside the view's 1000 recent ones and the kernel's
-        # buffers, so it falls behind; every message is then either received or counted missed.
+        # The viewer takes at most 8 KB of its stream for every 10 messages answered (and for
+        # every second without a reply): for the chain at most 400 * 8 KB, about 650 of these
+        # messages, and the view's 1000 recent ones, a batch of 256 in its write and the
+        # kernel's buffers hold fewer than 1,600 more, so of 4,000 it misses some however fast
+        # or slow the machine is. And it takes some at least every second, so the view never
+        # lets it go as a reader that takes nothing for 3 s. Every message is then either
+        # received or counted missed.
         count, values = 4000, b" ".join([b"m" * 512] * 8)
         stalled, received = stalled_viewer(self.view)
-        stop = threading.Event()
-
-        def read_slowly():
-            nonlocal received
-            while not stop.is_set() and len(received) < (256 << 20):
-                tick = b""
-                while len(tick) < 40000:  # its small receive buffer gives 8 KB at a time
-                    part = stalled.recv(40000 - len(tick))
-                    if not part:
-                        return
-                    tick += part
-                received += tick
-                time.sleep(0.1)
-
-        reader = threading.Thread(target=read_slowly)
-        reader.start()
+        line = b"rate||KeepAlive " + values + b"\n"
+        sender = Process([SEND, "--keepalive", target(self.port)], stdin=True)
+        feeder = threading.Thread(target=feed, daemon=True, args=(
+            sender, line * (count - 1) + b"last " + values + b"\n"))
+        feeder.start()
         try:
-            line = b"rate||KeepAlive " + values + b"\n"
-            result = send("--keepalive", target(self.port),
-                          stdin=line * (count - 1) + b"last " + values + b"\n")
-            self.assertEqual(result.returncode, 0, result.stderr)
+            answered = taken_at = quiet = 0
+            while answered < count and quiet < WAIT:
+                try:
+                    reply = sender.lines.get(timeout=1)
+                except queue.Empty:
+                    reply = b""
+                self.assertIsNotNone(reply, f"the chain ended after {answered} replies")
+                answered, quiet = (answered + 1, 0) if reply else (answered, quiet + 1)
+                if answered >= taken_at + 10 or not reply:
+                    received += stalled.recv(8192)
+                    taken_at = answered
+            self.assertEqual(answered, count, "no reply for the wait")
+            feeder.join(WAIT)
+            status, _, errors = sender.finish()
+            self.assertEqual(status, 0, errors)
         finally:
-            stop.set()
-            reader.join(WAIT)
+            if sender.process.poll() is None:
+                sender.kill()
         try:
             last = b'{"text":"last"}'
             received += read_until(stalled, last, limit=256 << 20)
