@@ -26,8 +26,10 @@ constexpr auto kBusyPause = std::chrono::milliseconds(20);
 constexpr auto kIdlePause = std::chrono::milliseconds(250);
 // The longest the index takes messages back to back before retention gets its turn.
 constexpr auto kIndexTurn = std::chrono::milliseconds(250);
-// How often the index takes the new messages and the logs are copied into the database files.
+// How often the index takes the new messages.
 constexpr auto kIndexPause = std::chrono::milliseconds(100);
+// How often the write-ahead logs are copied into the database files.
+constexpr auto kCopyPause = std::chrono::milliseconds(100);
 // At the stop the index takes what it has not taken yet for at most this long; a later host
 // goes on from there (a store of many messages whose index is being made again, say).
 constexpr auto kStopIndexing = std::chrono::seconds(2);
@@ -98,7 +100,21 @@ std::unique_ptr<StoreMaintenance> StoreMaintenance::start(const std::string& pat
     }
     db.waitWhenBusy();
     if (!openIndexForWriting(&db, path, error)) return nullptr;
+    Database& copier = maintenance->copier_;
+    Statement attach;
+    if (!copier.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, error) ||
+        !attach.prepare(copier, "ATTACH ?1 AS idx")) {
+        if (error->empty()) *error = copier.lastError();
+        return nullptr;
+    }
+    std::string indexPath = indexPathFor(path);
+    attach.bindText(1, indexPath);
+    if (attach.run() != SQLITE_DONE) {
+        *error = indexPath + ": " + copier.lastError();
+        return nullptr;
+    }
     maintenance->thread_ = std::thread(&StoreMaintenance::run, maintenance.get());
+    maintenance->copying_ = std::thread(&StoreMaintenance::copyLogs, maintenance.get());
     return maintenance;
 }
 
@@ -108,12 +124,27 @@ void StoreMaintenance::stop() {
         stopping_ = true;
     }
     wake_.notify_all();
+    if (copying_.joinable()) copying_.join();
     if (thread_.joinable()) thread_.join();
+}
+
+void StoreMaintenance::copyLogs() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        lock.unlock();
+        // Neither waits for the writers nor holds them up: what a reader still needs, or what
+        // was written meanwhile, is copied next time.
+        std::string ignored;
+        copier_.exec("PRAGMA main.wal_checkpoint(PASSIVE); PRAGMA idx.wal_checkpoint(PASSIVE)",
+                     &ignored);
+        lock.lock();
+        wake_.wait_for(lock, kCopyPause, [&] { return stopping_; });
+    }
 }
 
 void StoreMaintenance::run() {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto nextStep = std::chrono::steady_clock::now(), nextCheckpoint = nextStep;
+    auto nextStep = std::chrono::steady_clock::now();
     while (!stopping_) {
         lock.unlock();
         // The index takes everything stored since its last turn (for at most kIndexTurn), so
@@ -123,14 +154,6 @@ void StoreMaintenance::run() {
         do {
             indexed = indexText(&db_, kIndexMessages, pieceMessages(&db_, rule_));
         } while (indexed == kIndexMessages && std::chrono::steady_clock::now() < turnEnds);
-        // Copying the logs into the files here, beside the writer, spares the writer that work;
-        // once a pause, also while the index catches up without one.
-        if (std::chrono::steady_clock::now() >= nextCheckpoint) {
-            std::string ignored;
-            db_.exec("PRAGMA main.wal_checkpoint(PASSIVE); PRAGMA idx.wal_checkpoint(PASSIVE)",
-                     &ignored);
-            nextCheckpoint = std::chrono::steady_clock::now() + kIndexPause;
-        }
         int64_t removed = 0;
         if (rule_.active() && std::chrono::steady_clock::now() >= nextStep) {
             removed = removeExpired(&db_, rule_, wallClockMicros(), kStepMessages);

@@ -1,8 +1,10 @@
-// The store's maintenance thread, on a connection of its own with the index file attached, so
-// that the writer does nothing but write messages: it feeds the index of names and words with
-// the messages stored since its last turn, copies the write-ahead logs into the database files
-// (checkpoints), and enforces retention: it removes the oldest messages, a small transaction at
-// a time, once they are older than the rule allows or the store is larger than it allows.
+// The store's maintenance, so that the writer does nothing but write messages. One thread, on a
+// connection of its own with the index file attached, feeds the index of names and words with
+// the messages stored since its last turn and enforces retention: it removes the oldest
+// messages, a small transaction at a time, once they are older than the rule allows or the
+// store is larger than it allows. Another, on a connection of its own too, copies the
+// write-ahead logs into the database files (checkpoints), which would otherwise take the first
+// one's time.
 #pragma once
 
 #include <atomic>
@@ -30,7 +32,7 @@ class StoreMaintenance {
     static std::unique_ptr<StoreMaintenance> start(const std::string& path,
                                                    const RetentionRule& rule, std::string* error);
     ~StoreMaintenance() { stop(); }
-    // Stops the thread once the index holds every message stored so far (for at most 2 s).
+    // Stops the threads once the index holds every message stored so far (for at most 2 s).
     void stop();
     uint64_t removed() const { return removed_.load(); }
 
@@ -43,14 +45,15 @@ class StoreMaintenance {
   private:
     StoreMaintenance() = default;
     void run();
+    void copyLogs();  // the thread that copies the logs
 
-    Database db_;
+    Database db_, copier_;
     RetentionRule rule_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
     std::atomic<uint64_t> removed_{0};
-    std::thread thread_;
+    std::thread thread_, copying_;
 };
 
 }  // namespace quorlin_tools
