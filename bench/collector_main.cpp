@@ -217,8 +217,11 @@ std::unique_ptr<quorlin_tools::MessageStore> openStore(const std::string& path) 
 }
 
 // A store of `count` messages like a service's logs, written through the store's own code by
-// many threads at once; one word, "zanzibar", is in 10 of them, and 10 have a name of their own.
-void fillStore(const std::string& path, long count) {
+// many threads at once, at `perSecond` messages/s (0: as fast as the writer takes them); one
+// word, "zanzibar", is in 10 of them, and 10 have a name of their own. The store is left open,
+// its maintenance at work, as a host's is after a burst.
+std::unique_ptr<quorlin_tools::MessageStore> fillStore(const std::string& path, long count,
+                                                       double perSecond) {
     auto store = openStore(path);
     static const char* const kWords[] = {"started", "stopped", "request", "served",  "cache",
                                          "miss",    "hit",     "retry",   "timeout", "user",
@@ -226,9 +229,14 @@ void fillStore(const std::string& path, long count) {
     constexpr int kThreads = 64;
     std::atomic<long> next{0};
     std::vector<std::thread> threads;
+    auto start = Clock::now();
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (long i = next++; i < count; i = next++) {
+                if (perSecond > 0) {
+                    std::this_thread::sleep_until(
+                        start + std::chrono::microseconds(static_cast<long>(i * 1e6 / perSecond)));
+                }
                 quorlin_tools::ReceivedMessage message;
                 message.receivedMicros = 1700000000000000LL + i * 1000;
                 message.name = i % (count / 10) == 3 ? std::string("batch.nightly")
@@ -244,7 +252,7 @@ void fillStore(const std::string& path, long count) {
         });
     }
     for (std::thread& thread : threads) thread.join();
-    store->finish();
+    return store;
 }
 
 // Opens the store again until its index holds every message (at most 120 s).
@@ -550,10 +558,6 @@ int main(int argc, char** argv) {
         removeStore(file);
     }
 
-    std::string grepFile = directory + "/grep.db";
-    auto fillStart = Clock::now();
-    fillStore(grepFile, s.grepMessages);
-    double fillSeconds = std::chrono::duration<double>(Clock::now() - fillStart).count();
     struct GrepCase {
         const char* label;
         std::vector<std::string> arguments;
@@ -566,11 +570,35 @@ int main(int argc, char** argv) {
         {"--name 'batch.*' (10 messages match)", {"--name", "batch.*"}, {}},
         {"--limit 100 (the newest)", {"--limit", "100"}, {}},
     };
-    // Right after the burst, with whatever the index has not taken yet; then fully indexed.
-    std::vector<double> afterBurst;
-    StoreSample burst;
-    sampleStore(grepFile, &burst);
-    for (GrepCase& g : greps) afterBurst.push_back(timeQuery(s, sets, grepFile, g.arguments));
+    // Two bursts of the same messages: as fast as the store's writer takes them from 64 threads
+    // in this process, and at the most the host took from 32 channels above. Each is queried
+    // right after, with the store still open and whatever the index has not taken yet; the
+    // second store once more when it is fully indexed.
+    struct Burst {
+        double perSecond = 0;  // as asked; 0: the writer's own limit
+        double seconds = 0;
+        int64_t unindexed = 0;  // when it ended
+        std::vector<double> millis;
+    };
+    double peak = 0;
+    for (const Retention& r : retentions) peak = std::max(peak, r.figures.intake);
+    std::vector<Burst> bursts(2);
+    bursts[1].perSecond = peak;
+    std::string grepFile = directory + "/grep.db";
+    for (Burst& b : bursts) {
+        std::string file = &b == &bursts.back() ? grepFile : directory + "/burst.db";
+        auto fillStart = Clock::now();
+        auto store = fillStore(file, s.grepMessages, b.perSecond);
+        b.seconds = std::chrono::duration<double>(Clock::now() - fillStart).count();
+        StoreSample sample;
+        if (sampleStore(file, &sample)) b.unindexed = sample.unindexed;
+        for (GrepCase& g : greps) b.millis.push_back(timeQuery(s, sets, file, g.arguments));
+        store->finish();
+        printf("burst of %ld in %.1f s: %lld not indexed at its end\n", s.grepMessages, b.seconds,
+               static_cast<long long>(b.unindexed));
+        fflush(stdout);
+        if (file != grepFile) removeStore(file);
+    }
     completeIndex(grepFile);
     for (int run = 0; run < s.grepRuns; ++run) {
         for (GrepCase& g : greps) g.millis.push_back(timeQuery(s, sets, grepFile, g.arguments));
@@ -587,7 +615,7 @@ int main(int argc, char** argv) {
             backup.beside.maxMicros, backup.without.maxMicros);
 
     std::string md;
-    char line[512];
+    char line[1024];
     snprintf(line, sizeof(line),
              "Hosts on CPUs %s, load generator on CPUs %s; keep-alive channels sending messages "
              "of two 32-byte values",
@@ -647,18 +675,23 @@ int main(int argc, char** argv) {
         md += line;
     }
     snprintf(line, sizeof(line),
-             "\nquorlin-query over a store of %ld messages (%.0f MiB, %.1f s to fill it through "
-             "the store's writer from 64 threads), wall time of the whole command, median of "
-             "%d runs; and once right after the store was filled (%lld messages not indexed "
-             "yet):\n\n"
-             "| query | fully indexed | right after the burst | ratio |\n|---|---|---|---|\n",
-             s.grepMessages, double(storeSize(grepFile)) / (1 << 20), fillSeconds, s.grepRuns,
-             static_cast<long long>(burst.unindexed));
+             "\nquorlin-query over a store of %ld messages (%.0f MiB) written through the "
+             "store's writer from 64 threads, wall time of the whole command: fully indexed "
+             "(median of %d runs), and once right after a burst of all of them, the store still "
+             "open: at the writer's own limit (%.1f s, %lld messages not indexed at its end) and "
+             "at the host's peak above (%.0f messages/s, %.1f s, %lld not indexed):\n\n"
+             "| query | fully indexed | right after a burst at the writer's limit | ratio | "
+             "right after a burst at the host's peak | ratio |\n|---|---|---|---|---|---|\n",
+             s.grepMessages, double(storeSize(grepFile)) / (1 << 20), s.grepRuns, bursts[0].seconds,
+             static_cast<long long>(bursts[0].unindexed), peak, bursts[1].seconds,
+             static_cast<long long>(bursts[1].unindexed));
     md += line;
     for (size_t g = 0; g < greps.size(); ++g) {
         double indexed = median(greps[g].millis);
-        snprintf(line, sizeof(line), "| %s | %.1f ms | %.1f ms | %.1fx |\n", greps[g].label,
-                 indexed, afterBurst[g], indexed > 0 ? afterBurst[g] / indexed : 0);
+        double fast = bursts[0].millis[g], paced = bursts[1].millis[g];
+        snprintf(line, sizeof(line), "| %s | %.1f ms | %.1f ms | %.1fx | %.1f ms | %.1fx |\n",
+                 greps[g].label, indexed, fast, indexed > 0 ? fast / indexed : 0, paced,
+                 indexed > 0 ? paced / indexed : 0);
         md += line;
     }
     snprintf(line, sizeof(line),
