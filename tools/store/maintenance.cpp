@@ -154,20 +154,24 @@ void StoreMaintenance::run() {
         do {
             indexed = indexText(&db_, kIndexMessages, pieceMessages(&db_, rule_));
         } while (indexed == kIndexMessages && std::chrono::steady_clock::now() < turnEnds);
+        // Then retention, steps back to back while it is behind (for at most kIndexTurn too).
         int64_t removed = 0;
+        bool behind = false;
         if (rule_.active() && std::chrono::steady_clock::now() >= nextStep) {
-            removed = removeExpired(&db_, rule_, wallClockMicros(), kStepMessages);
-            if (removed > 0) removed_ += static_cast<uint64_t>(removed);
-            // While the data is too large, steps follow each other at once.
-            bool behind = removed == kStepMessages || (removed > 0 && rule_.maxBytes > 0);
+            auto retentionEnds = std::chrono::steady_clock::now() + kIndexTurn;
+            do {
+                removed = removeExpired(&db_, rule_, wallClockMicros(), kStepMessages);
+                if (removed > 0) removed_ += static_cast<uint64_t>(removed);
+                // A whole step, or one of --max-size that removed any: there is more to do.
+                behind = removed == kStepMessages || (removed > 0 && rule_.maxBytes > 0);
+            } while (behind && std::chrono::steady_clock::now() < retentionEnds);
             auto pause = behind        ? std::chrono::milliseconds(0)
                          : removed > 0 ? kBusyPause
                                        : kIdlePause;
             nextStep = std::chrono::steady_clock::now() + pause;
         }
         lock.lock();
-        bool more = indexed == kIndexMessages || removed == kStepMessages ||
-                    (removed > 0 && rule_.maxBytes > 0);
+        bool more = indexed == kIndexMessages || behind;
         if (more) continue;  // more are waiting
         wake_.wait_for(lock, removed > 0 ? kBusyPause : kIndexPause, [&] { return stopping_; });
     }
