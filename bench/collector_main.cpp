@@ -651,7 +651,7 @@ int main(int argc, char** argv) {
                  median(f.p50), median(f.p99), median(f.perCommit));
         md += line;
     }
-    md += "\n";
+    if (s.speed) md += "\n";
     snprintf(
         line, sizeof(line),
         "\nStore size: %.0f bytes per message (--sync normal, 8 channels, the store and its index "
