@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "test_server.h"
+#include "test_socket.h"
 
 using namespace quorlin_test;
 using quorlin_client::Status;
@@ -89,12 +90,16 @@ TEST(ClientErrors, TellAClosedConnectionFromARefusedOne) {
               Status::kClosed);
     EXPECT_EQ(error, quorlin_client::statusText(Status::kClosed));
 
-    int unused = freePort();
+    // A port held by a socket that does not listen: nothing else can listen there meanwhile.
+    int unused = 0;
+    quorlin_client::Socket holder = holdFreePort(&unused);
+    ASSERT_NE(holder, quorlin_client::kNoSocket);
     error.clear();
     EXPECT_EQ(
         quorlin_client::request("127.0.0.1", unused, "nobody", {}, &reply, scaled(5000), &error),
         Status::kError);
     EXPECT_NE(error.find("cannot connect"), std::string::npos) << error;
+    quorlin_client::closeConnection(holder);
 }
 
 TEST(ClientConnection, ClosesWhatItOwns) {

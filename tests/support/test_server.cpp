@@ -107,10 +107,11 @@ TestServer::TestServer(Handler handler, const Environment& environment, PortKept
         }
         return;
     }
-    // Without a reservation the launch itself takes the port: it fails only on a test port that
-    // something holds, and the next one is tried.
+    // Without a reservation: a port the system picks, which no socket is on (so never one that
+    // another program has reserved, beside which a launch under Wine would bind); another
+    // process may take it before the launch, and then the next one is picked.
     for (int attempt = 0; attempt < 50 && handle_ <= 0; ++attempt) {
-        port_ = testPort(attempt);
+        port_ = freePort();
         handle_ = launchWithEnvironment(environment, port_, dispatcher);
     }
 }

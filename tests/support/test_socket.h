@@ -16,20 +16,13 @@ quorlin_client::Socket holdPort(int port);
 // port while it is held. kNoSocket when no port could be bound.
 quorlin_client::Socket holdFreePort(int* port);
 
-// The ports that test servers launch on lie from kFirstTestPort up to the first port of the
-// range from which the system picks the ports of binds to port 0 and of outgoing connections:
-// no program lands on one of them by chance (one that picked a port by binding to port 0 and
-// binds it again later, nor a connection's own port), so a launch there fails only while
-// something holds the port. testPort(i) is the i-th of them in this process's walk through
-// them, which starts at random.
-constexpr int kFirstTestPort = 10000;
-int ephemeralPortsStart();
-int testPort(int index);
-
-// Keeps a test port (reported in `port`) from every other socket until released, while a
-// server launched on it still binds it: on POSIX a socket bound without SO_REUSEADDR (so no
-// other socket was on the port, not even a connection in TIME_WAIT) that then asks for it, as
-// the server's listener does. Null, or why there is no such reservation here (on Windows the
+// Keeps a port (reported in `port`) from every other socket until released, while a server
+// launched on it still binds it. On POSIX: a port below the range from which the system picks
+// the ports of binds to port 0 and of outgoing connections (no program lands there by chance:
+// one that picked a port by binding to port 0 and binds it again later, nor a connection's own
+// port), bound without SO_REUSEADDR (so no other socket was on it, not even a connection in
+// TIME_WAIT), which then asks for SO_REUSEADDR, so that the server's listener, asking for it
+// too, binds beside it. Null, or why there is no such reservation here (on Windows the
 // listener does not ask for SO_REUSEADDR, so nothing can hold its port beside it).
 const char* reservePort(int* port, quorlin_client::Socket* reservation);
 

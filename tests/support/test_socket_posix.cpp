@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 
 #include "test_socket.h"
 
@@ -47,6 +48,11 @@ quorlin_client::Socket holdFreePort(int* port) {
     return holder;
 }
 
+namespace {
+
+// Reserved ports lie from here up to the first port the system picks from.
+constexpr int kFirstReservedPort = 10000;
+
 int ephemeralPortsStart() {
     constexpr int kLinuxDefault = 32768;
     FILE* range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
@@ -54,13 +60,26 @@ int ephemeralPortsStart() {
     int first = 0;
     bool read = fscanf(range, "%d", &first) == 1;
     fclose(range);
-    return read && first > kFirstTestPort ? first : kLinuxDefault;
+    return read && first > kFirstReservedPort ? first : kLinuxDefault;
 }
 
+// The index-th port of this process's walk through them, which starts at random.
+int reservedPortCandidate(int index) {
+    static const unsigned ports = static_cast<unsigned>(ephemeralPortsStart() - kFirstReservedPort);
+    static const unsigned start = [] {
+        std::random_device seed;
+        return seed();
+    }();
+    return kFirstReservedPort +
+           static_cast<int>((start % ports + static_cast<unsigned>(index)) % ports);
+}
+
+}  // namespace
+
 const char* reservePort(int* port, quorlin_client::Socket* reservation) {
-    const int ports = ephemeralPortsStart() - kFirstTestPort;
+    const int ports = ephemeralPortsStart() - kFirstReservedPort;
     for (int index = 0; index < ports; ++index) {
-        int candidate = testPort(index);
+        int candidate = reservedPortCandidate(index);
         int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -76,7 +95,7 @@ const char* reservePort(int* port, quorlin_client::Socket* reservation) {
         *reservation = holder;
         return nullptr;
     }
-    return "no test port could be bound";
+    return "no port below the system's ephemeral range could be bound";
 }
 
 bool listenerFits(int port) {

@@ -60,11 +60,6 @@ quorlin_client::Socket holdFreePort(int* port) {
     return holder;
 }
 
-// Windows hands out ports from 49152 on; Linux, under Wine, from 32768 by default.
-int ephemeralPortsStart() {
-    return 32768;
-}
-
 const char* reservePort(int*, quorlin_client::Socket*) {
     return "the listener does not ask for SO_REUSEADDR: nothing can hold its port beside it";
 }
