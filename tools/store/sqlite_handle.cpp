@@ -84,6 +84,13 @@ std::string Statement::bytes(int column) {
     return data != nullptr ? std::string(static_cast<const char*>(data), length) : std::string();
 }
 
+std::string_view Statement::view(int column) {
+    const void* data = sqlite3_column_blob(statement_, column);
+    int length = sqlite3_column_bytes(statement_, column);
+    return data != nullptr ? std::string_view(static_cast<const char*>(data), length)
+                           : std::string_view();
+}
+
 bool Statement::values(int column, std::vector<std::string>* values) {
     const void* data = sqlite3_column_blob(statement_, column);
     int length = sqlite3_column_bytes(statement_, column);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorlin_tools {
@@ -61,6 +62,8 @@ class Statement {
     bool isNull(int column) { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
     // The column's bytes exactly as stored.
     std::string bytes(int column);
+    // The same in place, valid until the statement steps on or is reset.
+    std::string_view view(int column);
     // Appends the values of a value-list column (messages.value_list); false when malformed.
     bool values(int column, std::vector<std::string>* values);
     sqlite3_stmt* get() const { return statement_; }

@@ -141,11 +141,11 @@ bool indexRecent(Database* db, const std::string& schema, int64_t afterId, const
     select.bind(1, afterId);
     int status;
     while ((status = select.step()) == SQLITE_ROW) {
+        if (!prefilter.mayMatch(select.view(1), select.view(2))) continue;
         StoredMessage row;
         row.id = select.integer(0);
         row.message.name = select.bytes(1);
         select.values(2, &row.message.values);
-        if (!prefilter.mayMatch(row.message)) continue;
         std::string name = indexedName(row.message), body = indexedBody(row.message);
         insert.bind(1, row.id);
         insert.bindText(2, name);

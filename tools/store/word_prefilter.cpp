@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "value_list.h"
+
 namespace quorlin_tools {
 namespace {
 
@@ -13,12 +15,12 @@ unsigned char lower(unsigned char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
-bool ascii(const std::string& text) {
+bool ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool holds(const std::string& text, const std::string& word) {
+bool holds(std::string_view text, const std::string& word) {
     return std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
                return lower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
            }) != text.end();
@@ -39,17 +41,16 @@ WordPrefilter::WordPrefilter(const std::string& grep) {
     }
 }
 
-bool WordPrefilter::mayMatch(const ReceivedMessage& message) const {
-    if (words_.empty()) return true;
-    if (!ascii(message.name)) return true;
-    for (const std::string& value : message.values) {
+bool WordPrefilter::mayMatch(std::string_view name, std::string_view valueList) const {
+    if (words_.empty() || !ascii(name)) return true;
+    std::string_view list = valueList, value;
+    while (nextValue(&list, &value)) {
         if (!ascii(value)) return true;
     }
+    if (!list.empty()) return true;  // malformed: not judged here
     for (const std::string& word : words_) {
-        bool found = holds(message.name, word);
-        for (size_t i = 0; !found && i < message.values.size(); ++i) {
-            found = holds(message.values[i], word);
-        }
+        bool found = holds(name, word);
+        for (list = valueList; !found && nextValue(&list, &value);) found = holds(value, word);
         if (!found) return false;
     }
     return true;

@@ -5,17 +5,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include "message_sink.h"
 
 namespace quorlin_tools {
 
 class WordPrefilter {
   public:
     explicit WordPrefilter(const std::string& grep);
-    // False only when the message cannot hold every word of the text.
-    bool mayMatch(const ReceivedMessage& message) const;
+    // False only when a message of this name and value list (as the store keeps it, see
+    // value_list.h) cannot hold every word of the text. Reads them in place.
+    bool mayMatch(std::string_view name, std::string_view valueList) const;
 
   private:
     std::vector<std::string> words_;  // lower case; none: everything may match
