@@ -45,6 +45,15 @@ const turn = () => new Promise((resolve) => setImmediate(resolve))
 const meta = (i) => ({ user: 'ann', order: i, items: 3 })
 const file = (name) => path.join(args.dir, name)
 
+/** Time this process's main thread waited for a CPU while it could run, ms (schedstat). */
+function mainThreadWaitMillis () {
+  try {
+    return Number(fs.readFileSync(`/proc/self/task/${process.pid}/schedstat`, 'utf8').split(' ')[1]) / 1e6
+  } catch {
+    return 0
+  }
+}
+
 /**
  * CPU time of this process's main thread, ms: from /proc/self/task/PID/schedstat, to the
  * nanosecond, where the kernel has it, else from .../stat, in clock ticks of 10 ms.
@@ -183,16 +192,24 @@ async function serveHttp (kind) {
   server.listen(0, '127.0.0.1', () => process.send(server.address().port))
   let mainBefore = 0
   let servedBefore = 0
+  let cpuBefore = null
+  let waitBefore = 0
   process.on('message', async (message) => {
     if (message === 'start') {
       mainBefore = mainThreadMillis()
+      waitBefore = mainThreadWaitMillis()
+      cpuBefore = process.cpuUsage()
       servedBefore = served
       return
     }
-    const mainUs = ((mainThreadMillis() - mainBefore) * 1000) / Math.max(1, served - servedBefore)
+    const requests = Math.max(1, served - servedBefore)
+    const mainUs = ((mainThreadMillis() - mainBefore) * 1000) / requests
+    const cpu = process.cpuUsage(cpuBefore)
+    const processUs = (cpu.user + cpu.system) / requests
+    const waitUs = ((mainThreadWaitMillis() - waitBefore) * 1000) / requests
     server.close()
     server.closeAllConnections()
-    process.send({ served, mainUs, counters: await logger.finish() })
+    process.send({ served, mainUs, processUs, waitUs, counters: await logger.finish() })
   })
 }
 
@@ -321,7 +338,7 @@ async function main () {
     say(`| ${kind} | ${rate(r.rate)} | ${us(r.median)} us | ${us(r.p99)} us | ${us(r.mainUs)} us | ${us(r.processUs)} us |` +
       (r.counters ? ` ${counted(r.counters)}` : ''))
   }
-  const turnRows = await rounds('one a turn', ['winston quorlin', 'winston File'])
+  const turnRows = await rounds('one a turn', ['winston quorlin', 'winston File', 'pino quorlin', 'pino pino/file'])
   say('')
   say('winston, CPU a record, quorlin transport over File transport, main thread / whole process:')
   say(`- ${BATCH} a turn: ${shown(ratioOf(rows, 'winston quorlin', 'winston File', 'mainUs'))} / ` +
@@ -330,8 +347,11 @@ async function main () {
     `${shown(ratioOf(turnRows, 'winston quorlin', 'winston File', 'processUs'))}` +
     ` (${us(turnRows['winston quorlin'].mainUs)} us against ${us(turnRows['winston File'].mainUs)} us on the main thread, ` +
     `${us(turnRows['winston quorlin'].processUs)} us against ${us(turnRows['winston File'].processUs)} us in all)`)
-  say(`pino, main thread CPU a record, quorlin transport over pino/file: ${shown(ratioOf(rows, 'pino quorlin', 'pino pino/file', 'mainUs'))}` +
+  say('pino, main thread CPU a record, quorlin transport over pino/file:')
+  say(`- ${BATCH} a turn: ${shown(ratioOf(rows, 'pino quorlin', 'pino pino/file', 'mainUs'))}` +
     ` (${us(rows['pino quorlin'].mainUs)} us against ${us(rows['pino pino/file'].mainUs)} us)`)
+  say(`- one a turn: ${shown(ratioOf(turnRows, 'pino quorlin', 'pino pino/file', 'mainUs'))}` +
+    ` (${us(turnRows['pino quorlin'].mainUs)} us against ${us(turnRows['pino pino/file'].mainUs)} us)`)
 
   say('')
   say('a host that declines every 10th record, against one that declines none (the same host program):')
@@ -366,7 +386,8 @@ async function main () {
       `${HTTP_CONNECTIONS} keep-alive clients in ${args['http-cpus'].split(',').length} processes on CPUs ${args['http-cpus']}, for ${HTTP_SECONDS} s:`)
     const h = await rounds('http', ['winston File', 'winston quorlin'], ROUNDS, (name, kind) => httpCase(kind))
     for (const kind of ['winston File', 'winston quorlin']) {
-      say(`- ${kind}: ${rate(h[kind].rate)} requests/s, main thread CPU ${us(h[kind].mainUs)} us a request` +
+      say(`- ${kind}: ${rate(h[kind].rate)} requests/s; CPU a request: main thread ${us(h[kind].mainUs)} us, ` +
+        `process ${us(h[kind].processUs)} us; the main thread waited for a CPU ${us(h[kind].waitUs)} us a request` +
         (h[kind].counters ? `; ${counted(h[kind].counters)}` : ''))
     }
     say(`- quorlin over File: ${shown(ratioOf(h, 'winston quorlin', 'winston File', 'rate'))}x the requests/s, ` +

@@ -37,8 +37,8 @@ else
   http_server=''
   app=$(join "${app_cpus[@]}")
 fi
-echo "CPUs allowed: $(join "${cpus[@]}"); hosts on $hosts, the application on $app" \
-  "${load:+; the HTTP case: its server on $http_server, the load on $load}"
+http_sets=${load:+; the HTTP case: its server on $http_server, the load on $load}
+echo "CPUs allowed: $(join "${cpus[@]}"); hosts on $hosts, the application on $app$http_sets"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorlin-bench-node.XXXXXX")
 children=()
@@ -60,24 +60,34 @@ free_port() {
 cc -O2 -std=c11 -D_DEFAULT_SOURCE -I"$source_dir/include" bench/host.c -L"$build" -lquorlin \
   -Wl,-rpath,"$build" -o "$scratch/bench-host"
 
+# Each server on a port that was free a moment ago; another program can take it meanwhile, so
+# a server that cannot listen is started again on another port (five tries).
 declare -A port
-for name in host counting declining slow sink; do port[$name]=$(free_port); done
-on_hosts() { # the name of a server, then its command
+start_server() { # the name of a server, then its command with PORT for its port
   local name=$1
   shift
-  taskset -c "$hosts" "$@" 2>"$scratch/$name.err" >/dev/null &
-  children+=($!)
+  for _ in 1 2 3 4 5; do
+    port[$name]=$(free_port)
+    taskset -c "$hosts" "${@//PORT/${port[$name]}}" 2>"$scratch/$name.err" >/dev/null &
+    local child=$!
+    children+=("$child")
+    for _ in $(seq 100); do
+      grep -q "listening on" "$scratch/$name.err" 2>/dev/null && return 0
+      kill -0 "$child" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$child" 2>/dev/null || true
+  done
+  echo "the $name did not start:"
+  cat "$scratch/$name.err"
+  exit 1
 }
-on_hosts host "$build/tools/quorlin-host" --json --port "${port[host]}"
-on_hosts counting "$scratch/bench-host" "${port[counting]}" 0 0
-on_hosts declining "$scratch/bench-host" "${port[declining]}" 10 0
-on_hosts slow "$scratch/bench-host" "${port[slow]}" 0 1000
-on_hosts sink node -e "require('net').createServer((c) => c.resume()).listen(Number(process.argv[1]), '127.0.0.1',
-  () => console.error('listening on', process.argv[1]))" "${port[sink]}"
-for name in host counting declining slow sink; do
-  for _ in $(seq 100); do grep -q "listening on" "$scratch/$name.err" 2>/dev/null && break; sleep 0.1; done
-  grep -q "listening on" "$scratch/$name.err" || { echo "the $name did not start:"; cat "$scratch/$name.err"; exit 1; }
-done
+start_server host "$build/tools/quorlin-host" --json --port PORT
+start_server counting "$scratch/bench-host" PORT 0 0
+start_server declining "$scratch/bench-host" PORT 10 0
+start_server slow "$scratch/bench-host" PORT 0 1000
+start_server sink node -e "require('net').createServer((c) => c.resume()).listen(Number(process.argv[1]), '127.0.0.1',
+  () => console.error('listening on', process.argv[1]))" PORT
 printf '{"host": %s, "counting": %s, "declining": %s, "slow": %s, "sink": %s}\n' \
   "${port[host]}" "${port[counting]}" "${port[declining]}" "${port[slow]}" "${port[sink]}" >"$scratch/ports.json"
 

@@ -5,17 +5,34 @@
 // of records ({ records, first, count }) and the close ({ close }); it answers the close with
 // the final counters ({ closed }), and passes on failures ({ failure }).
 
+const fs = require('fs')
+const os = require('os')
 const { parentPort, workerData } = require('worker_threads')
 const { Shipper } = require('./shipper.cjs')
 const { echoedName } = require('./frames.cjs')
 const ring = require('./ring.cjs')
 
-// While frames come, the ring is looked at this often (ms); once it is found empty the
-// worker sleeps until the application's next frame wakes it.
-const POLL = 2
+// While frames come, the ring is looked at this often (ms, the shipper's pause between small
+// writes); once it is found empty the worker sleeps until the application's next frame wakes it.
+const POLL = 4
 // Frames taken over are copied side by side into chunks of this size (they then leave as one
 // write), larger ones alone.
 const CHUNK_SIZE = 256 * 1024
+
+// The worker gives way to the application's threads when they want the CPU: its work (a few
+// microseconds a record) waits, the application's does not. Linux keeps a nice value for each
+// thread; elsewhere the worker keeps the process's.
+const NICER = 10
+
+function giveWay () {
+  try {
+    const thread = Number(fs.readlinkSync('/proc/thread-self').split('/').pop())
+    if (thread !== process.pid) os.setPriority(thread, Math.min(19, os.getPriority(thread) + NICER))
+  } catch {
+    // not Linux, or not allowed: the same priority as the application
+  }
+}
+giveWay()
 
 const { options, shared } = workerData
 const cells = new Float64Array(shared.cells)
