@@ -99,8 +99,9 @@ class RingReader {
   }
 
   /**
-   * Calls `take(view, number)` for the entries waiting, in order, while it returns true; the
-   * view is valid during the call only. Frees the space of the entries taken.
+   * Calls `take(view, number)` for the entries waiting, in order, while it returns true (the
+   * entry taken); false leaves that entry, and those after it, in the ring. The view is valid
+   * during the call only. Frees the space of the entries taken.
    */
   drain (take) {
     const written = Atomics.load(this.control, WRITE) >>> 0
@@ -144,6 +145,54 @@ class RingReader {
   }
 }
 
+/**
+ * The records of the ring and of the batches that came by message, in the order of their
+ * numbers: `take(view)` gets each in turn (the view is valid during the call only).
+ */
+class InOrder {
+  constructor (reader, take) {
+    this.reader = reader
+    this.take = take
+    this.next = 0 // the number of the next record, wrapping at 2^32
+    this.batches = new Map() // batches not taken yet, by the number of their first record
+    this.takeEntry = (view, number) => {
+      if (number !== this.next) return false // a batch comes first
+      this.takeOne(view)
+      return true
+    }
+    this.takeOne = (view) => {
+      this.take(view)
+      this.next = (this.next + 1) >>> 0
+    }
+  }
+
+  /** A batch that came by message, its first record's number and its entries (packBatch). */
+  add (first, records) {
+    this.batches.set(first, records)
+  }
+
+  /** Takes every record that can be taken in order now; the count taken. */
+  drain () {
+    const before = this.next
+    for (;;) {
+      const batch = this.batches.get(this.next)
+      if (batch !== undefined) {
+        this.batches.delete(this.next)
+        unpackBatch(batch, this.takeOne)
+        continue
+      }
+      this.reader.drain(this.takeEntry)
+      if (!this.batches.has(this.next)) break
+    }
+    return (this.next - before) >>> 0
+  }
+
+  /** Whether the ring holds records that wait for a batch still on its way. */
+  held () {
+    return this.reader.any()
+  }
+}
+
 /** The entries of a batch sent by message: each a frame's length (u32) and the frame. */
 function packBatch (frames, bytes) {
   const data = Buffer.from(new ArrayBuffer(bytes + 4 * frames.length))
@@ -167,6 +216,7 @@ function unpackBatch (buffer, take) {
 }
 
 module.exports = {
+  InOrder,
   CELL_DROPPED,
   CELL_QUEUED,
   CELL_QUEUED_BYTES,

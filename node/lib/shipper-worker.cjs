@@ -42,9 +42,7 @@ shipper.onError = (error) => {
   parentPort.postMessage({ failure: { name: error.name, message: error.message, code: error.code, address: error.address } })
 }
 
-let taken = 0 // the number of the next record, wrapping at 2^32
 let takenBytes = 0
-const batches = new Map() // batches that came by message, by their first record's number
 let closing = false
 let polling = null
 let sleeping = false
@@ -75,35 +73,13 @@ function take (view) {
     lastEchoed = echoedName(name)
   }
   shipper.push(frame, lastEchoed)
-  taken = (taken + 1) >>> 0
   takenBytes += frame.length
   cells[ring.CELL_TAKEN_BYTES] = takenBytes
   cells[ring.CELL_TAKEN] = cells[ring.CELL_TAKEN] + 1
 }
 
-/** Takes every record that can be taken in order; true when any was. */
-function drain () {
-  const before = cells[ring.CELL_TAKEN]
-  for (;;) {
-    const batch = batches.get(taken)
-    if (batch !== undefined) {
-      batches.delete(taken)
-      ring.unpackBatch(batch, take)
-      continue
-    }
-    let waiting = false // the next record in the ring comes after a batch not here yet
-    reader.drain((view, number) => {
-      if (number !== taken) {
-        waiting = true
-        return false
-      }
-      take(view)
-      return !batches.has(taken)
-    })
-    if (waiting || !batches.has(taken)) break
-  }
-  return cells[ring.CELL_TAKEN] !== before
-}
+const records = new ring.InOrder(reader, take)
+const drain = () => records.drain() > 0
 
 /** Looks at the ring every POLL ms while frames come; sleeps once it is empty. */
 function poll () {
@@ -113,7 +89,7 @@ function poll () {
     polling = setTimeout(poll, POLL)
     return
   }
-  if (reader.any()) return // held up by a batch still on its way: its message wakes us
+  if (records.held()) return // held up by a batch still on its way: its message wakes us
   sleeping = true
   reader.sleep().then(() => {
     sleeping = false
@@ -123,7 +99,7 @@ function poll () {
 
 parentPort.on('message', async (message) => {
   if (message.records) {
-    batches.set(message.first, message.records)
+    records.add(message.first, message.records)
     if (!sleeping && polling === null) poll()
     else if (polling === null) drain()
     return

@@ -155,9 +155,11 @@ class ThreadedShipper {
     })
     this.worker.postMessage({ close: true })
     await closed
+    // Records the worker never took (it failed) are lost.
+    this.mainDropped += Math.max(0, this.accepted - this.cells[ring.CELL_TAKEN])
     if (this.final === null) { // the worker failed: what it had not settled is lost
       const c = this.cells
-      const dropped = this.accepted - c[ring.CELL_SENT] - c[ring.CELL_UNANSWERED]
+      const dropped = c[ring.CELL_TAKEN] - c[ring.CELL_SENT] - c[ring.CELL_UNANSWERED]
       this.final = { sent: c[ring.CELL_SENT], unanswered: c[ring.CELL_UNANSWERED], dropped, pending: 0 }
     }
     await this.worker.terminate()
