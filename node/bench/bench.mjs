@@ -142,6 +142,7 @@ async function run (logger, count, batch) {
     mainUs: ((mainThreadMillis() - mainBefore) * 1000) / count,
     median: times[Math.floor(times.length / 2)] * 1000,
     p99: times[Math.floor(times.length * 0.99)] * 1000,
+    logged: count,
     counters
   }
 }
@@ -308,8 +309,11 @@ async function rounds (name, kinds, count = ROUNDS, one = measure) {
     for (const key of Object.keys(all[0])) {
       if (typeof all[0][key] === 'number') medians[kind][key] = median(all.map((r) => r[key]))
     }
-    // The counters of every round: each is shown when one of them dropped or missed records.
-    medians[kind].counters = all.map((r) => r.counters).find((c) => c && c.dropped > 0) || all[all.length - 1].counters
+    // The counters of the last round, or of one that dropped records or whose counts do not
+    // add up to the records logged.
+    const wrong = all.find((r) => r.counters && (r.counters.dropped > 0 ||
+      (r.logged && r.counters.sent + r.counters.unanswered + r.counters.dropped !== r.logged)))
+    medians[kind].counters = (wrong || all[all.length - 1]).counters
   }
   return medians
 }
