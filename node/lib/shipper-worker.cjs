@@ -12,12 +12,9 @@ const { Shipper } = require('./shipper.cjs')
 const { echoedName } = require('./frames.cjs')
 const ring = require('./ring.cjs')
 
-// While frames come, the ring is looked at this often (ms); once it is found empty the worker
-// sleeps until the application's next frame wakes it. Its shipper writes a few records at most
-// this often too, and reads replies half as often: off the application's thread, a few
-// milliseconds more on the way cost nothing, and fewer writes and reads cost less CPU.
-const POLL = 10
-const PACE = { write: POLL, read: POLL / 2 }
+// While frames come, the ring is looked at this often (ms, the shipper's pause between small
+// writes); once it is found empty the worker sleeps until the application's next frame wakes it.
+const POLL = 4
 // Frames taken over are copied side by side into chunks of this size (they then leave as one
 // write), larger ones alone.
 const CHUNK_SIZE = 256 * 1024
@@ -40,7 +37,7 @@ giveWay()
 const { options, shared } = workerData
 const cells = new Float64Array(shared.cells)
 const reader = new ring.RingReader(shared)
-const shipper = new Shipper(options, cells, PACE)
+const shipper = new Shipper(options, cells)
 shipper.onError = (error) => {
   parentPort.postMessage({ failure: { name: error.name, message: error.message, code: error.code, address: error.address } })
 }

@@ -84,15 +84,12 @@ const QUEUED_BYTES = 4
 class Shipper {
   /**
    * `cells`: where the counters are kept, a Float64Array of at least 5 (sent, unanswered,
-   * dropped, then the records and bytes queued), for another thread to read. `pace`: the
-   * pauses between small writes and between reads, ms (WRITE_PAUSE, READ_PAUSE by default).
+   * dropped, then the records and bytes queued), for another thread to read.
    */
-  constructor (options = {}, cells = new Float64Array(5), pace = {}) {
+  constructor (options = {}, cells = new Float64Array(5)) {
     this.server = serverOptions(options)
     for (const key of Object.keys(DEFAULTS)) this[key] = positiveInteger(options, key)
     this.cells = cells
-    this.writePause = pace.write || WRITE_PAUSE
-    this.readPause = pace.read || READ_PAUSE
     this.failure = null
     this.onError = null // called with each failure met
     this.queue = [] // entries { frame, name, attempts, sentAt }, the next at queueHead
@@ -304,9 +301,9 @@ class Shipper {
     const sentAt = now()
     // Fewer than WRITE_BATCH leave at most once every WRITE_PAUSE ms: when the application
     // logs a record at a time, fewer writes and fewer replies to read.
-    if (this.queued < WRITE_BATCH && !this.closing && sentAt - this.lastWriteAt < this.writePause) {
+    if (this.queued < WRITE_BATCH && !this.closing && sentAt - this.lastWriteAt < WRITE_PAUSE) {
       if (this.writeTimer === null) {
-        this.writeTimer = setTimeout(this.timedPump, this.lastWriteAt + this.writePause - sentAt)
+        this.writeTimer = setTimeout(this.timedPump, this.lastWriteAt + WRITE_PAUSE - sentAt)
         this.writeTimer.unref()
       }
       return
@@ -356,7 +353,7 @@ class Shipper {
           this.readTimer = null
           this.resumedAt = now()
           socket.resume()
-        }, this.readPause)
+        }, READ_PAUSE)
         this.readTimer.unref()
         return false // pauses the socket
       }
