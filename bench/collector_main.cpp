@@ -4,8 +4,9 @@
 // rounds of one run; then the store's bytes per message and quorlin-query over a store of a
 // million messages.
 //
-//   quorlin-bench-collector TOOLS_DIR [--short] [--maintenance] [--out FILE]
+//   quorlin-bench-collector TOOLS_DIR [--short] [--maintenance | --speed] [--out FILE]
 //                       --maintenance: only the maintenance at peak and the queries after a burst
+//                       --speed: only the messages/s table (about five minutes)
 //   quorlin-bench-collector load PORT CHANNELS SECONDS
 //                       the load alone against a host started by hand (under perf or strace)
 //   quorlin-bench-collector floor FILE THREADS SECONDS
@@ -44,12 +45,13 @@ using Clock = std::chrono::steady_clock;
 struct Settings {
     std::string tools;
     std::string out;
-    int rounds = 3;
+    int rounds = 5;
     double runSeconds = 2.0;
     long grepMessages = 1000000;
     int grepRuns = 5;
     double maintenanceSeconds = 60;
     bool speed = true, backup = true;  // --maintenance: neither, only maintenance and queries
+    bool maintenance = true;           // --speed: only the messages/s table
 };
 
 struct CpuSets {
@@ -184,7 +186,15 @@ double messagesPerCommit(const std::string& path) {
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The largest of `values` over the smallest: how far the rounds of one figure lie apart.
+double spread(const std::vector<double>& values) {
+    if (values.empty()) return 0;
+    auto [low, high] = std::minmax_element(values.begin(), values.end());
+    return *low > 0 ? *high / *low : 0;
 }
 
 void removeStore(const std::string& path) {
@@ -425,14 +435,78 @@ double runFloorOnHostCpus(const CpuSets& sets, const std::string& path, int thre
     return rate;
 }
 
+void writeOut(const Settings& s, const std::string& md) {
+    if (s.out.empty()) return;
+    FILE* out = fopen(s.out.c_str(), "w");
+    if (out != nullptr) {
+        fputs(md.c_str(), out);
+        fclose(out);
+    }
+}
+
+// The header line of the figures, and with `s.speed` the messages/s table.
+std::string speedTable(const Settings& s, const CpuSets& sets, double loadAverage,
+                       const std::vector<Config>& configs,
+                       const std::vector<std::vector<Figures>>& figures) {
+    std::string md;
+    char line[1024];
+    snprintf(line, sizeof(line),
+             "Hosts on CPUs %s, load generator on CPUs %s (load average %.1f at the start); "
+             "keep-alive channels sending messages of two 32-byte values",
+             sets.hostText.c_str(), sets.loadText.c_str(), loadAverage);
+    md += line;
+    snprintf(line, sizeof(line),
+             "; medians of %d alternating rounds of %.1f s; spread: the largest round over the "
+             "smallest.\n\n",
+             s.rounds, s.runSeconds);
+    md += s.speed ? line : ".\n";
+    if (s.speed)
+        md +=
+            "| channels | --json | --store | floor | store/floor | store/--json | round trip "
+            "--json, --store (median / p99) | messages a commit | spread --json, --store, floor "
+            "|\n";
+    if (s.speed) md += "|---|---|---|---|---|---|---|---|---|\n";
+    for (size_t k = 0; s.speed && k < 4; ++k) {
+        double json = median(figures[0][k].throughput), store = median(figures[1][k].throughput);
+        double floor = median(figures[2][k].throughput);
+        snprintf(line, sizeof(line),
+                 "| %d | %.0f | %.0f | %.0f | %.2fx | %.2fx | %.0f / %.0f us, %.0f / %.0f us | "
+                 "%.1f | %.2f, %.2f, %.2f |\n",
+                 configs[0].channels[k], json, store, floor, floor > 0 ? store / floor : 0,
+                 json > 0 ? store / json : 0, median(figures[0][k].p50), median(figures[0][k].p99),
+                 median(figures[1][k].p50), median(figures[1][k].p99),
+                 median(figures[1][k].perCommit), spread(figures[0][k].throughput),
+                 spread(figures[1][k].throughput), spread(figures[2][k].throughput));
+        md += line;
+    }
+    for (size_t k = 0; s.speed && k < configs[3].channels.size(); ++k) {
+        const Figures& f = figures[3][k];
+        snprintf(line, sizeof(line),
+                 "\n--sync full, %d channel(s): %.0f messages/s (%.2fx of --sync normal), round "
+                 "trip median %.0f us, p99 %.0f us, %.1f messages a commit.",
+                 configs[3].channels[k], median(f.throughput),
+                 median(f.throughput) / std::max(1.0, median(figures[1][k].throughput)),
+                 median(f.p50), median(f.p99), median(f.perCommit));
+        md += line;
+    }
+    if (s.speed) md += "\n";
+    snprintf(
+        line, sizeof(line),
+        "\nStore size: %.0f bytes per message (--sync normal, 8 channels, the store and its index "
+        "after the host stopped).\n",
+        figures[1][1].bytesPerMessage);
+    if (s.speed) md += line;
+    return md;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Settings s;
     if (argc < 2) {
-        fprintf(
-            stderr,
-            "usage: quorlin-bench-collector TOOLS_DIR [--short] [--maintenance] [--out FILE]\n");
+        fprintf(stderr,
+                "usage: quorlin-bench-collector TOOLS_DIR [--short] [--maintenance | --speed] "
+                "[--out FILE]\n");
         return 2;
     }
     if (strcmp(argv[1], "load") == 0 && argc == 5) {
@@ -458,6 +532,9 @@ int main(int argc, char** argv) {
         } else if (strcmp(argv[i], "--maintenance") == 0) {
             s.speed = false;
             s.backup = false;
+        } else if (strcmp(argv[i], "--speed") == 0) {
+            s.maintenance = false;
+            s.backup = false;
         } else if (strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
             s.out = argv[++i];
         }
@@ -465,8 +542,10 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     CpuSets sets = cpuSets();
     sched_setaffinity(0, sizeof(sets.load), &sets.load);
-    printf("hosts on CPUs %s, load generator on CPUs %s\n", sets.hostText.c_str(),
-           sets.loadText.c_str());
+    double loadAverage[3] = {0, 0, 0};
+    getloadavg(loadAverage, 3);
+    printf("hosts on CPUs %s, load generator on CPUs %s; load average %.1f at the start\n",
+           sets.hostText.c_str(), sets.loadText.c_str(), loadAverage[0]);
     char pattern[] = "/tmp/quorlin-bench-collector-XXXXXX";
     std::string directory = mkdtemp(pattern);
 
@@ -485,7 +564,9 @@ int main(int argc, char** argv) {
     for (size_t c = 0; c < configs.size(); ++c) figures[c].resize(configs[c].channels.size());
     for (int round = 0; s.speed && round < s.rounds; ++round) {
         for (size_t k = 0; k < 4; ++k) {
-            for (size_t c = 0; c < configs.size(); ++c) {
+            for (size_t step = 0; step < configs.size(); ++step) {
+                // Every other round in the opposite order: no kind always runs after another.
+                size_t c = round % 2 == 0 ? step : configs.size() - 1 - step;
                 if (k >= configs[c].channels.size()) continue;
                 int channels = configs[c].channels[k];
                 std::string file = directory + "/store-" + std::to_string(round) + "-" +
@@ -535,6 +616,14 @@ int main(int argc, char** argv) {
                 removeStore(file);
             }
         }
+    }
+
+    if (!s.maintenance) {  // --speed
+        std::string md = speedTable(s, sets, loadAverage[0], configs, figures);
+        printf("\n%s", md.c_str());
+        writeOut(s, md);
+        rmdir(directory.c_str());
+        return 0;
     }
 
     struct Retention {
@@ -614,50 +703,8 @@ int main(int argc, char** argv) {
             backup.without.throughput(), backup.beside.p99Micros, backup.without.p99Micros,
             backup.beside.maxMicros, backup.without.maxMicros);
 
-    std::string md;
+    std::string md = speedTable(s, sets, loadAverage[0], configs, figures);
     char line[1024];
-    snprintf(line, sizeof(line),
-             "Hosts on CPUs %s, load generator on CPUs %s; keep-alive channels sending messages "
-             "of two 32-byte values",
-             sets.hostText.c_str(), sets.loadText.c_str());
-    md += line;
-    snprintf(line, sizeof(line), "; medians of %d alternating rounds of %.1f s.\n\n", s.rounds,
-             s.runSeconds);
-    md += s.speed ? line : ".\n";
-    if (s.speed)
-        md +=
-            "| channels | --json | --store | floor | store/floor | store/--json | round trip "
-            "--json, --store (median / p99) | messages a commit |\n";
-    if (s.speed) md += "|---|---|---|---|---|---|---|---|\n";
-    for (size_t k = 0; s.speed && k < 4; ++k) {
-        double json = median(figures[0][k].throughput), store = median(figures[1][k].throughput);
-        double floor = median(figures[2][k].throughput);
-        snprintf(line, sizeof(line),
-                 "| %d | %.0f | %.0f | %.0f | %.2fx | %.2fx | %.0f / %.0f us, %.0f / %.0f us | "
-                 "%.1f |\n",
-                 configs[0].channels[k], json, store, floor, floor > 0 ? store / floor : 0,
-                 json > 0 ? store / json : 0, median(figures[0][k].p50), median(figures[0][k].p99),
-                 median(figures[1][k].p50), median(figures[1][k].p99),
-                 median(figures[1][k].perCommit));
-        md += line;
-    }
-    for (size_t k = 0; s.speed && k < configs[3].channels.size(); ++k) {
-        const Figures& f = figures[3][k];
-        snprintf(line, sizeof(line),
-                 "\n--sync full, %d channel(s): %.0f messages/s (%.2fx of --sync normal), round "
-                 "trip median %.0f us, p99 %.0f us, %.1f messages a commit.",
-                 configs[3].channels[k], median(f.throughput),
-                 median(f.throughput) / std::max(1.0, median(figures[1][k].throughput)),
-                 median(f.p50), median(f.p99), median(f.perCommit));
-        md += line;
-    }
-    if (s.speed) md += "\n";
-    snprintf(
-        line, sizeof(line),
-        "\nStore size: %.0f bytes per message (--sync normal, 8 channels, the store and its index "
-        "after the host stopped).\n",
-        figures[1][1].bytesPerMessage);
-    if (s.speed) md += line;
     snprintf(line, sizeof(line),
              "\nMaintenance at the store's peak: 32 channels for %.0f s, the store watched every "
              "0.1 s.\n\n| retention | messages/s | index behind at most | index whole again "
@@ -705,13 +752,7 @@ int main(int argc, char** argv) {
              backup.without.maxMicros / 1000);
     if (s.backup) md += line;
     printf("\n%s", md.c_str());
-    if (!s.out.empty()) {
-        FILE* out = fopen(s.out.c_str(), "w");
-        if (out != nullptr) {
-            fputs(md.c_str(), out);
-            fclose(out);
-        }
-    }
+    writeOut(s, md);
     removeStore(grepFile);
     rmdir(directory.c_str());
     return 0;
