@@ -38,7 +38,10 @@ struct MessageStore::Pending {
     int thread = 0;
     size_t size = 0;
     bool stored = false;
-    sem_t committed;  // posted once its batch is written: wakes this handler and no other
+    bool leads = false;  // set, under the lock, when this handler is to write the next batch
+    // Posted once: when its batch is written, or when its handler is to write the next batch
+    // (which holds its own message). Wakes this handler and no other.
+    sem_t wake;
 };
 
 std::unique_ptr<MessageStore> MessageStore::open(const StoreOptions& options, std::string* error) {
@@ -79,7 +82,7 @@ MessageStore::~MessageStore() {
 
 bool MessageStore::deliver(const ReceivedMessage& message) {
     Pending pending;
-    sem_init(&pending.committed, 0, 0);
+    sem_init(&pending.wake, 0, 0);
     pending.message = &message;
     pending.thread = threadNumber();
     pending.size = sizeOf(message);
@@ -90,40 +93,48 @@ bool MessageStore::deliver(const ReceivedMessage& message) {
     });
     if (stopping_) {
         ++refused_;
-        sem_destroy(&pending.committed);
+        sem_destroy(&pending.wake);
         return false;
     }
     queue_.push_back(&pending);
     queuedBytes_ += pending.size;
-    // A handler that finds nobody writing and nothing else queued writes its message itself,
-    // which spares two thread wake-ups. Otherwise whoever is writing now hands what has queued
-    // meanwhile to the writer thread when it is done (group commit), and the handler waits.
-    if (!writing_ && queue_.size() == 1) writeQueued(&lock);
+    // Group commit with the lead handed on: a handler that finds nobody writing writes what has
+    // queued, its own message first; whoever writes hands the lead, once done, to the first
+    // handler whose message queued meanwhile. Every other handler sleeps until its message is
+    // committed. A handler thus wakes once, for its commit or to write it, and no thread between
+    // the handlers and SQLite wakes at all.
+    bool leads = !writing_;
+    if (leads) writing_ = true;  // nothing was queued: the message is the first
     lock.unlock();
-    while (sem_wait(&pending.committed) != 0) {  // only a signal interrupts it
+    if (!leads) {
+        while (sem_wait(&pending.wake) != 0) {  // only a signal interrupts it
+        }
+        leads = pending.leads;  // set before the post
     }
-    sem_destroy(&pending.committed);  // sem_post touches nothing once the wait has returned
+    if (leads) writeQueued();    // the first batch of the queue holds this message
+    sem_destroy(&pending.wake);  // sem_post touches nothing once the wait has returned
     return pending.stored;
 }
 
-void MessageStore::writeQueued(std::unique_lock<std::mutex>* lock) {
-    writing_ = true;
-    batch_.clear();
+void MessageStore::writeQueued() {
+    std::vector<Pending*> batch;
+    std::unique_lock<std::mutex> lock(mutex_);
+    batch.reserve(std::min(kBatchMessages, queue_.size()));
     size_t bytes = 0;
-    while (!queue_.empty() && batch_.size() < kBatchMessages &&
-           (batch_.empty() || bytes + queue_.front()->size <= kBatchBytes)) {
+    while (!queue_.empty() && batch.size() < kBatchMessages &&
+           (batch.empty() || bytes + queue_.front()->size <= kBatchBytes)) {
         bytes += queue_.front()->size;
-        batch_.push_back(queue_.front());
+        batch.push_back(queue_.front());
         queue_.pop_front();
     }
     queuedBytes_ -= bytes;
-    lock->unlock();
+    lock.unlock();
     room_.notify_all();
     std::string error;
     auto started = std::chrono::steady_clock::now();
-    bool stored = writeBatch(&error);
+    bool stored = writeBatch(batch, &error);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    lock->lock();
+    lock.lock();
     commitTimes_.observe(took.count());
     if (!stored && !failing_) {
         fprintf(stderr,
@@ -135,22 +146,29 @@ void MessageStore::writeQueued(std::unique_lock<std::mutex>* lock) {
     }
     failing_ = !stored;
     ++batches_;
-    (stored ? stored_ : refused_) += batch_.size();
-    lock->unlock();
-    for (Pending* pending : batch_) {  // before writing_ ends: nobody else uses batch_ now
+    (stored ? stored_ : refused_) += batch.size();
+    Pending* next = handOver();
+    lock.unlock();
+    if (next != nullptr) sem_post(&next->wake);  // the next batch begins while these wake
+    Pending* self = batch.front();  // the lead's own message: its handler is this thread
+    self->stored = stored;
+    for (Pending* pending : batch) {
+        if (pending == self) continue;
         pending->stored = stored;
-        sem_post(&pending->committed);  // the handler may return at once: pending is gone
+        sem_post(&pending->wake);  // its handler may return at once: pending is gone
     }
-    batch_.clear();
-    lock->lock();
-    writing_ = false;
-    // The writer thread is wanted for what queued meanwhile and for the stop.
-    bool wakeWriter = !queue_.empty() || stopping_;
-    if (wakeWriter) {
-        lock->unlock();
-        work_.notify_one();
-        lock->lock();
+}
+
+MessageStore::Pending* MessageStore::handOver() {
+    if (queue_.empty()) {
+        writing_ = false;
+        // The writer thread ends once everything is written; asleep, it is wanted to let go
+        // of the read transaction once the writing pauses.
+        if (stopping_ || (holding_ && writerAsleep_)) work_.notify_one();
+        return nullptr;
     }
+    queue_.front()->leads = true;
+    return queue_.front();
 }
 
 bool MessageStore::begin() {
@@ -188,11 +206,11 @@ void MessageStore::committed() {
     logFrames_ = 0;
 }
 
-bool MessageStore::writeBatch(std::string* error) {
+bool MessageStore::writeBatch(const std::vector<Pending*>& batch, std::string* error) {
     batchReceived_ = lastReceived_;
     bool ok = begin();
     if (ok) holdSnapshot();
-    for (size_t i = 0; ok && i < batch_.size(); ++i) ok = insertMessage(*batch_[i]);
+    for (size_t i = 0; ok && i < batch.size(); ++i) ok = insertMessage(*batch[i]);
     if (ok) ok = commit_.run() == SQLITE_DONE;
     if (ok) {
         committed();
@@ -226,21 +244,27 @@ bool MessageStore::insertMessage(const Pending& pending) {
 void MessageStore::writeLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        if (!writing_ && !queue_.empty()) {
-            writeQueued(&lock);
-        } else if (writing_) {
-            work_.wait(lock);  // the handler that writes wakes it when there is work for it
-        } else if (stopping_) {
+        if (stopping_ && !writing_ && queue_.empty()) {
+            lock.unlock();  // nobody writes any more: the connection is this thread's
             releaseSnapshot();
-            break;  // everything queued is written
-        } else if (holding_) {
-            // Once the writing pauses, the writer lets go of its read transaction, so that the
-            // log can be copied and start over. Nobody else uses the connection meanwhile.
-            if (work_.wait_for(lock, kSnapshotPause) == std::cv_status::timeout && !writing_) {
-                releaseSnapshot();
-            }
-        } else {
+            return;
+        }
+        if (!stopping_ && !writing_ && !holding_) {
+            writerAsleep_ = true;  // until a handler leaves the read transaction held
             work_.wait(lock);
+            writerAsleep_ = false;
+            continue;
+        }
+        // Once the writing pauses, the writer lets go of its read transaction, so that the log
+        // can be copied and start over.
+        bool paused = work_.wait_for(lock, kSnapshotPause) == std::cv_status::timeout;
+        if (paused && !stopping_ && !writing_ && holding_) {
+            writing_ = true;
+            lock.unlock();
+            releaseSnapshot();
+            lock.lock();
+            Pending* next = handOver();  // to a handler whose message queued meanwhile
+            if (next != nullptr) sem_post(&next->wake);
         }
     }
 }

@@ -1,7 +1,8 @@
 // The store as one of quorlin-host's sinks: every message is written to an SQLite file, and
 // deliver() returns only once the transaction holding the message has committed. Group commit:
-// a writer thread writes everything that has queued while the previous transaction was being
-// written, in one transaction; a handler that finds the store idle writes its message itself.
+// the handlers take turns at writing; each writes, in one transaction, everything that queued
+// while the previous transaction was being written, then hands the turn to the next handler
+// with a message queued. A writer thread only lets go of the read transaction in pauses.
 // The index of names and words is the maintenance thread's work, in a file of its own.
 #pragma once
 
@@ -48,9 +49,13 @@ class MessageStore : public MessageSink {
   private:
     struct Pending;
     MessageStore() = default;
-    void writeQueued(std::unique_lock<std::mutex>* lock);
+    // Writes the first batch of the queue: called by the handler whose message is first.
+    void writeQueued();
+    // Under the lock, by the thread that used the connection: the first queued handler writes
+    // next (returned, to be woken), or nobody writes any more.
+    Pending* handOver();
     // The rest are called only by the thread that uses the connection (writing_).
-    bool writeBatch(std::string* error);
+    bool writeBatch(const std::vector<Pending*>& batch, std::string* error);
     bool begin();
     // The writer is the only connection that writes (but for the retention's small steps), so
     // it keeps the read transaction it begins across commits, with the statement `snapshot_`
@@ -62,7 +67,7 @@ class MessageStore : public MessageSink {
     void committed();
     static int countLogFrames(void* store, sqlite3* db, const char* schema, int frames);
     bool insertMessage(const Pending& pending);
-    void writeLoop();  // the writer thread
+    void writeLoop();  // the writer thread: lets go of the read transaction in pauses
 
     StoreOptions options_;
     WriterLock lock_;  // first: it goes once every connection of the store has closed
@@ -72,7 +77,6 @@ class MessageStore : public MessageSink {
     int commitsHeld_ = 0;
     int logFrames_ = 0;  // in the write-ahead log after the last commit
     std::unique_ptr<StoreMaintenance> maintenance_;
-    std::vector<Pending*> batch_;
     std::string valueList_;
     int64_t lastReceived_ = 0, batchReceived_ = 0;  // the latest arrival time committed, written
 
@@ -81,7 +85,8 @@ class MessageStore : public MessageSink {
     std::condition_variable work_;  // the writer waits for messages or a pause
     std::deque<Pending*> queue_;
     size_t queuedBytes_ = 0;
-    bool writing_ = false;  // a thread is using the connection
+    bool writing_ = false;       // a thread is using the connection
+    bool writerAsleep_ = false;  // the writer thread waits with no time limit
     bool stopping_ = false, finished_ = false;
     bool failing_ = false;  // the last batch could not be written
     uint64_t stored_ = 0, refused_ = 0, batches_ = 0;
