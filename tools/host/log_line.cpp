@@ -42,7 +42,14 @@ std::string localTime(int64_t micros, bool rfc3339) {
     int64_t wholeSeconds = micros / 1000000 - (micros % 1000000 < 0 ? 1 : 0);
     std::time_t seconds = static_cast<std::time_t>(wholeSeconds);
     auto millis = (micros - wholeSeconds * 1000000) / 1000;
-    const std::tm* local = std::localtime(&seconds);
+    // The reentrant form: std::localtime shares one result between threads and, in glibc, looks
+    // at the time zone file again at every call (a stat a message); this one reads it once.
+    std::tm fields{};
+#ifdef _WIN32
+    const std::tm* local = localtime_s(&fields, &seconds) == 0 ? &fields : nullptr;
+#else
+    const std::tm* local = localtime_r(&seconds, &fields);
+#endif
     if (local == nullptr) return std::to_string(micros);  // beyond what the calendar holds
     char text[40] = "", offset[8] = "";
     std::strftime(text, sizeof(text), rfc3339 ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", local);
