@@ -24,13 +24,17 @@ struct Message {
     std::vector<std::string> values;
 };
 
+// Forced into small pieces, a frame costs the server one receive per piece, and on a busy
+// machine (under Wine: milliseconds each) they may take longer than the first frame's deadline:
+// these tests, which are not about that deadline, give the server this much before it.
+constexpr int kFirstFrameMillisHere = 100000;
+
 // How long a reply to a first frame of `bytes` may take: as long as the server may spend reading
-// the frame (it closes the connection after that), and the usual wait beyond it. Forced into
-// small pieces, a large frame costs the server one receive per piece, and a busy machine may
-// take seconds for them: the wait catches a hang, never a slow receive.
+// the frame (it closes the connection after that), and the usual wait beyond it: the wait
+// catches a hang, never a slow receive.
 int replyWaitMillis(size_t bytes) {
     auto paidFor = static_cast<int>(bytes / quorlin::kFirstFrameBytesPerSecond);
-    return quorlin::kFirstFrameMillis + paidFor * 1000 + 5000;
+    return kFirstFrameMillisHere + paidFor * 1000 + 5000;
 }
 
 class ReadBuffer : public ::testing::Test {
@@ -38,8 +42,14 @@ class ReadBuffer : public ::testing::Test {
     Recorder recorder_{"ok"};
     TestServer server_{recorder_.handler()};
 
-    void SetUp() override { ASSERT_TRUE(server_.launched()); }
-    void TearDown() override { injectedFaults()->receiveLimit = 0; }
+    void SetUp() override {
+        ASSERT_TRUE(server_.launched());
+        injectedFaults()->firstFrameMillis = kFirstFrameMillisHere;
+    }
+    void TearDown() override {
+        injectedFaults()->receiveLimit = 0;
+        injectedFaults()->firstFrameMillis = 0;
+    }
 
     // Sends the messages in one write, each receive of the server taking at most `limit`
     // bytes, and checks that exactly the first `served` of them were handled and answered.

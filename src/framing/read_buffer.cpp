@@ -4,15 +4,22 @@
 #include <cstring>
 
 #include "framing/framing.h"
+#include "platform/faults.h"
 
 namespace quorlin {
 
 namespace {
 
+int64_t firstFrameMillis() {
+    PlatformFaults* faults = injectedFaults();
+    int32_t injected = faults != nullptr ? faults->firstFrameMillis.load() : 0;
+    return injected > 0 ? injected : kFirstFrameMillis;
+}
+
 // Milliseconds left before the first frame's deadline; 0 or less once it has passed.
 int64_t millisBeforeDeadline(const ReadBuffer* buffer) {
     auto paidFor = static_cast<int64_t>(buffer->receivedBytes / kFirstFrameBytesPerSecond);
-    int64_t allowed = kFirstFrameMillis + paidFor * 1000;
+    int64_t allowed = firstFrameMillis() + paidFor * 1000;
     return allowed - static_cast<uint32_t>(monotonicMillis() - buffer->acceptedAtMillis);
 }
 

@@ -31,6 +31,9 @@ struct PlatformFaults {
     // Each receive takes at most this many bytes, as if the peer's bytes came in pieces.
     // 0: as many as have arrived.
     std::atomic<int32_t> receiveLimit{0};
+    // The first frame's deadline before what its bytes pay for, instead of the fixed one;
+    // 0: the fixed one. For tests whose slow receives are not about that deadline.
+    std::atomic<int32_t> firstFrameMillis{0};
 };
 
 #ifdef QUORLIN_TESTING
