@@ -6,7 +6,7 @@
 const { requirePeer } = require('./lib/peer.cjs')
 const TransportStream = requirePeer('winston-transport')
 const { ThreadedShipper } = require('./lib/threaded-shipper.cjs')
-const { encodeRecord, fieldsJson, messageName, messageText, special, timeText } = require('./lib/record.cjs')
+const { encodeTransient, fieldsJson, messageName, messageText, special, timeText } = require('./lib/record.cjs')
 
 const LEVEL = Symbol.for('level') // the level before any colouring
 
@@ -43,7 +43,7 @@ class QuorlinTransport extends TransportStream {
       if (typeof name === 'function') name = name(info)
       else if (name === undefined) name = typeof info.label === 'string' ? info.label : level
       const message = messageName(name)
-      this.shipper.push(encodeRecord(message.bytes, level, messageText(info.message),
+      this.shipper.push(encodeTransient(message.bytes, level, messageText(info.message),
         time || timeText(undefined), any ? fieldsJson(fields, plain) : '{}'))
     } catch (error) {
       this.shipper.failed(error)

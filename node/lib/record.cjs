@@ -41,26 +41,44 @@ let chunkUsed = 0
 
 /** One request frame of a name (its bytes) and four texts. */
 function encodeRecord (name, level, message, time, fields) {
-  // UTF-8 takes at most 3 bytes for each UTF-16 unit: room for that much is room enough, and
-  // the bytes need no counting before they are written.
-  const most = 2 + name.length + 2 + 16 + 3 * (level.length + message.length + time.length + fields.length)
+  const most = mostBytes(name, level, message, time, fields)
   if (most > CHUNK_SIZE / 4) return encodeLarge(name, level, message, time, fields)
   if (chunkUsed + most > CHUNK_SIZE) {
     chunk = Buffer.allocUnsafe(CHUNK_SIZE)
     chunkUsed = 0
   }
   const start = chunkUsed
-  chunk.writeUInt16BE(name.length, start)
-  name.copy(chunk, start + 2)
+  chunkUsed = putFrame(chunk, start, name, level, message, time, fields) // frames in a row leave as one view
+  return chunk.subarray(start, chunkUsed)
+}
+
+// A frame that is copied away at once (the winston transport hands it to its worker) is
+// written into one buffer used again and again: no new memory a record.
+const scratch = Buffer.allocUnsafe(CHUNK_SIZE / 4)
+
+/** Like encodeRecord, but the frame is valid only until the next call. */
+function encodeTransient (name, level, message, time, fields) {
+  if (mostBytes(name, level, message, time, fields) > scratch.length) return encodeLarge(name, level, message, time, fields)
+  return scratch.subarray(0, putFrame(scratch, 0, name, level, message, time, fields))
+}
+
+// UTF-8 takes at most 3 bytes for each UTF-16 unit: room for that much is room enough, and the
+// bytes need no counting before they are written.
+function mostBytes (name, level, message, time, fields) {
+  return 2 + name.length + 2 + 16 + 3 * (level.length + message.length + time.length + fields.length)
+}
+
+/** Writes a frame at `start` of `buffer` (which has room for it); the offset after it. */
+function putFrame (buffer, start, name, level, message, time, fields) {
+  buffer.writeUInt16BE(name.length, start)
+  name.copy(buffer, start + 2)
   let at = start + 2 + name.length
-  chunk.writeUInt16BE(4, at)
+  buffer.writeUInt16BE(4, at)
   at += 2
-  at = putText(chunk, at, level)
-  at = putText(chunk, at, message)
-  at = putText(chunk, at, time)
-  at = putText(chunk, at, fields)
-  chunkUsed = at // the next frame follows this one: frames in a row leave as one view
-  return chunk.subarray(start, at)
+  at = putText(buffer, at, level)
+  at = putText(buffer, at, message)
+  at = putText(buffer, at, time)
+  return putText(buffer, at, fields)
 }
 
 /** Writes a value's length and its UTF-8 bytes at `at`; the offset after them. */
@@ -170,4 +188,4 @@ function special (value) {
   return typeof value === 'bigint' || value instanceof Error
 }
 
-module.exports = { special, messageName, encodeRecord, fieldsJson, messageText, timeText }
+module.exports = { special, messageName, encodeRecord, encodeTransient, fieldsJson, messageText, timeText }
