@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { Client, encodeRequest } from 'quorlin'
-import { holdPort, startDecliningHost, startFullBacklog, startHost, startRawServer, waitUntil } from './hosts.mjs'
+import { SCALE, WAIT, holdPort, startDecliningHost, startFullBacklog, startHost, startRawServer, waitUntil } from './hosts.mjs'
 
 let host
 before(async () => { host = await startHost({ reply: 'logged' }) })
@@ -69,7 +69,10 @@ test('servers that break replies give errors with codes', async () => {
   for (const [what, serve, oneShot, chained] of broken) {
     const server = await startRawServer(serve)
     try {
-      const client = new Client({ port: server.port, timeout: 300 })
+      // Only the server that never reads is waited out; every other one answers, however
+      // busy the machine, well within the generous wait.
+      const timeout = chained === 'QUORLIN_TIMEOUT' ? 300 : WAIT
+      const client = new Client({ port: server.port, timeout })
       const sent = client.send('a')
       if (oneShot === null) assert.equal(await sent, null, what)
       else await assert.rejects(sent, { code: oneShot }, what)
@@ -105,10 +108,12 @@ test('a full backlog is a connect time-out', async () => {
 test('a declined message: null on its own, a time-out in a chain', async () => {
   const declining = await startDecliningHost()
   try {
-    const client = new Client({ port: declining.port, timeout: 500 })
+    const client = new Client({ port: declining.port, timeout: WAIT })
     assert.equal(await client.send('app', ['decline me']), null)
     assert.equal(String(await client.send('app', ['keep me'])), 'ok')
-    const chain = await client.chain()
+    // In a chain the declined message ends only by the time-out: short enough to wait out,
+    // generous for the answered one before it.
+    const chain = await new Client({ port: declining.port, timeout: 5000 * SCALE }).chain()
     assert.equal(String(await chain.send('app', ['first'])), 'ok')
     await assert.rejects(chain.send('app', ['decline me']), { code: 'QUORLIN_TIMEOUT' })
     await assert.rejects(chain.send('app', ['after']), { code: 'QUORLIN_CHAIN_CLOSED' })
