@@ -218,8 +218,10 @@ for (const [kind, make] of Object.entries(kinds)) {
       const before = host.messages.length
       const logger = make({ port: host.port }) // the defaults
       for (let seq = 0; seq < BURST; seq++) logger.log(seq, `burst ${seq}`)
-      assert.deepEqual(await logger.close(), { sent: BURST, unanswered: 0, dropped: 0, pending: 0 })
+      // Arrived before the end: pino's thread-stream gives a transport's end at most 10 s, and
+      // a busy machine can take longer than that to ship the whole burst.
       await waitUntil(() => host.messages.length - before >= BURST, undefined, 'the burst')
+      assert.deepEqual(await logger.close(), { sent: BURST, unanswered: 0, dropped: 0, pending: 0 })
       assert.deepEqual(host.messages.slice(before).map((m) => JSON.parse(m.values[3]).seq), [...Array(BURST).keys()])
     })
 
