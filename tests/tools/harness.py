@@ -134,19 +134,25 @@ def send(*arguments, stdin=b""):
 class Process:
     """A program that serves: started, read line by line, stopped with a signal."""
 
-    def __init__(self, command, stdin=False, status_on_stderr=False, env=None):
+    def __init__(self, command, stdin=False, status_on_stderr=False, env=None,
+                 discard_output=False):
+        # discard_output (with status_on_stderr): the output goes nowhere, so a program that
+        # writes a line per message never waits for this process to read it.
         self.process = subprocess.Popen(
             command,
             stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
+            stdout=subprocess.DEVNULL if discard_output else subprocess.PIPE,
             stderr=subprocess.PIPE,
             env=env,
         )
         self.lines = queue.Queue()
         self.seen = []
         self.status_lines = queue.Queue()  # lines of standard error, when status_on_stderr
-        threading.Thread(target=self._read, args=(self.process.stdout, self.lines),
-                         daemon=True).start()
+        if discard_output:
+            self.lines.put(None)
+        else:
+            threading.Thread(target=self._read, args=(self.process.stdout, self.lines),
+                             daemon=True).start()
         if status_on_stderr:
             threading.Thread(target=self._read, args=(self.process.stderr, self.status_lines),
                              daemon=True).start()
@@ -214,16 +220,17 @@ class Process:
         self.finish()
 
 
-def start_server(command_for_port, stdin=False, status_on_stderr=False, env=None):
+def start_server(command_for_port, stdin=False, status_on_stderr=False, env=None,
+                 discard_output=False):
     """Starts a server on a free port, trying a few ports in case one is taken meanwhile.
 
     `command_for_port` gives the command for a port; `env`, its environment if not this
-    process's. Returns (Process, port, first line), the first line from standard error with
+    process's; `discard_output`, see Process. Returns (Process, port, first line), the first line from standard error with
     `status_on_stderr`."""
     for _ in range(5):
         port = free_port()
         server = Process(command_for_port(port), stdin=stdin, status_on_stderr=status_on_stderr,
-                         env=env)
+                         env=env, discard_output=discard_output)
         first = server.next_status_line() if status_on_stderr else server.next_line()
         if first is not None and first.startswith(b"listening on "):
             return server, port, first
@@ -231,9 +238,11 @@ def start_server(command_for_port, stdin=False, status_on_stderr=False, env=None
     raise RuntimeError("no server started on any of five free ports")
 
 
-def start_host(*arguments):
+def start_host(*arguments, discard_output=False):
+    """A quorlin-host on a free port; `discard_output` (only with --json, whose status lines go
+    to standard error) for a test that sends more than it wants to read back."""
     return start_server(lambda port: [HOST, "--port", str(port), *arguments],
-                        status_on_stderr="--json" in arguments)
+                        status_on_stderr="--json" in arguments, discard_output=discard_output)
 
 
 def start_ruled_host(decline_every=0, delay_us=0):

@@ -19,9 +19,9 @@ SCREENSHOT_DIR = os.environ.get("QUORLIN_SCREENSHOT_DIR", "")
 TOKEN = "t0ken-for-the-tests-0123456789"
 
 
-def start_viewed_host(*arguments):
+def start_viewed_host(*arguments, discard_output=False):
     """A quorlin-host with the live view on a free loopback port: (process, log port, view port)."""
-    host, port, _ = start_host("--web", f"{LOOPBACK}:0", *arguments)
+    host, port, _ = start_host("--web", f"{LOOPBACK}:0", *arguments, discard_output=discard_output)
     second = host.next_status_line() if "--json" in arguments else host.next_line()
     match = re.fullmatch(rb"live view on https?://127\.0\.0\.1:([0-9]+)/", second or b"")
     if not match:
@@ -348,7 +348,9 @@ def stream_events(data):
 class SlowViewer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.host, cls.port, cls.view = start_viewed_host("--json")
+        # Its output goes nowhere: a host that waited for this process to read 40,000 lines
+        # would measure the test, not the view.
+        cls.host, cls.port, cls.view = start_viewed_host("--json", discard_output=True)
 
     @classmethod
     def tearDownClass(cls):

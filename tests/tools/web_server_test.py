@@ -168,7 +168,7 @@ class SlowClients(unittest.TestCase):
             stop_cleanly(host)
 
     def test_message_intake_is_unaffected_by_slow_headers(self):
-        host, port, view = start_viewed_host("--json")
+        host, port, view = start_viewed_host("--json", discard_output=True)
         slow = []
         # Chains of 250 messages: one takes well under a second even on two busy cores (about
         # 800 messages/s there), so a chain sent right after a fresh set of slow clients has
