@@ -91,6 +91,8 @@ export interface ShipperOptions extends ClientOptions {
   maxRetryDelay?: number
   /** How long close() waits without a reply before it gives up on pending records, and flush() waits in all, ms. Default 5000. */
   closeTimeout?: number
+  /** How long close() takes at most in all, ms; what is still pending then is dropped or unanswered. No limit by default (the pino transport's: 8000). */
+  closeLimit?: number
   /** Connections a record is sent on before it is dropped. Default 3. */
   sendAttempts?: number
 }

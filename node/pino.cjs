@@ -2,21 +2,26 @@
 // A pino transport that ships each record to a quorlin server, for pino.transport({ target:
 // 'quorlin/pino', options }); it runs in pino's worker thread. When it closes it reports its
 // counters to the application as the event 'quorlinCounters' of pino's transport stream.
+// pino's end() waits at most 10 s for a transport, blocking the application's thread, and then
+// throws into it: this transport's close ends within closeLimit, 8 s unless given.
 const { requirePeer } = require('./lib/peer.cjs')
 const build = requirePeer('pino-abstract-transport')
 const { parentPort, workerData } = require('worker_threads')
 const { Shipper } = require('./lib/shipper.cjs')
 const { encodeRecord, fieldsJson, messageName, messageText, timeText } = require('./lib/record.cjs')
 
+// Under pino's 10 s, with room for the server's close and the worker's own end.
+const CLOSE_LIMIT = 8000
+
 const LEVELS = { 10: 'trace', 20: 'debug', 30: 'info', 40: 'warn', 50: 'error', 60: 'fatal' }
 
 /**
  * options: host, port, timeout, window, queueBytes, queueSize, retryDelay, maxRetryDelay,
- * closeTimeout, sendAttempts (see the shipper), and messageName (a string; the record's
- * `name`, else its level, by default).
+ * closeTimeout, closeLimit (8000 here by default), sendAttempts (see the shipper), and
+ * messageName (a string; the record's `name`, else its level, by default).
  */
 async function quorlinTransport (options = {}) {
-  const shipper = new Shipper(options)
+  const shipper = new Shipper({ ...options, closeLimit: options.closeLimit ?? CLOSE_LIMIT })
   // pino sends its levels and message key to transports that wait for them, if it can.
   const configured = Boolean(workerData && workerData.workerData && workerData.workerData.pinoWillSendConfig)
   let labels = LEVELS

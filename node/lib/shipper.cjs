@@ -15,7 +15,8 @@
 // - sent: a reply came for it (or for a record of its name counted declined before it);
 // - unanswered: it was sent, and no reply came for it; it is not sent again;
 // - dropped: it found the queue full or the shipper closed, its connection ended before a
-//   reply on each of `sendAttempts` tries, or it was still queued when close() gave up.
+//   reply on each of `sendAttempts` tries, or it was still queued when close() gave up
+//   (after closeTimeout without a reply, or at closeLimit).
 // Until then it is `pending` (queued or on its way).
 
 const { connect, serverOptions } = require('./connect.cjs')
@@ -89,6 +90,9 @@ class Shipper {
   constructor (options = {}, cells = new Float64Array(5)) {
     this.server = serverOptions(options)
     for (const key of Object.keys(DEFAULTS)) this[key] = positiveInteger(options, key)
+    // How long close() may take in all, ms; no limit unless given.
+    this.closeLimit = options.closeLimit === undefined ? Infinity : positiveInteger(options, 'closeLimit')
+    this.closeDeadline = Infinity // the moment close() gives up, once it has begun
     this.cells = cells
     this.failure = null
     this.onError = null // called with each failure met
@@ -221,8 +225,9 @@ class Shipper {
   /**
    * Sends what is pending, waiting as long as the host answers (giving up after closeTimeout
    * ms without a reply), then ends the connection cleanly (within 1 s more, or as long as the
-   * host answers records counted declined). Later records are dropped. Resolves with the
-   * counters.
+   * host answers records counted declined). Later records are dropped. All of it ends within
+   * closeLimit ms, where one is given: records still queued then are dropped, those on their
+   * way unanswered. Resolves with the counters.
    */
   close () {
     if (this.closed === null) this.closed = this.shutDown()
@@ -231,6 +236,7 @@ class Shipper {
 
   async shutDown () {
     this.closing = true
+    this.closeDeadline = now() + this.closeLimit
     unclosed.delete(this)
     await this.whileAnswering(() => this.pending === 0, (done) => this.idleWaiters.push(done))
     this.finished = true // no more connections
@@ -253,7 +259,8 @@ class Shipper {
         if (this.doubtful > 0) {
           await this.whileAnswering(() => socket.destroyed, (done) => closed.then(done))
         } else {
-          const timer = setTimeout(() => socket.destroy(), Math.min(this.server.timeout, CLOSE_WAIT))
+          const wait = Math.min(this.server.timeout, CLOSE_WAIT, Math.max(0, this.closeDeadline - now()))
+          const timer = setTimeout(() => socket.destroy(), wait)
           await closed
           clearTimeout(timer)
         }
@@ -266,7 +273,8 @@ class Shipper {
 
   /**
    * Resolves once `over()` holds (`onOver` passes on the moment it comes), or once no reply
-   * has come for closeTimeout ms: a close waits as long as the host keeps answering.
+   * has come for closeTimeout ms: a close waits as long as the host keeps answering, up to
+   * closeLimit.
    */
   whileAnswering (over, onOver) {
     if (over()) return Promise.resolve()
@@ -280,11 +288,11 @@ class Shipper {
       }
       // This timer is the one thing that keeps the process alive while the close waits.
       const check = () => {
-        const left = Math.max(started, this.lastReplyAt) + this.closeTimeout - now()
+        const left = Math.min(Math.max(started, this.lastReplyAt) + this.closeTimeout, this.closeDeadline) - now()
         if (left <= 0) done()
         else timer = setTimeout(check, left)
       }
-      timer = setTimeout(check, this.closeTimeout)
+      timer = setTimeout(check, Math.min(this.closeTimeout, Math.max(0, this.closeDeadline - now())))
       onOver(done)
     })
   }

@@ -264,6 +264,30 @@ test('the pino transport follows custom levels and the message key', async () =>
   }
 })
 
+// pino's end() blocks the application's thread until its transport has closed, and throws
+// into it after 10 s. A host that answers each record in 50 ms keeps the close waiting (it
+// never goes quiet for closeTimeout) for 20 s: the transport gives up at its close limit.
+test('pino\'s end() returns in time with a backlog the host cannot answer within it', async () => {
+  const declining = await startDecliningHost()
+  try {
+    const transport = pino.transport({ target: 'quorlin/pino', options: { port: declining.port, timeout: 60000 } })
+    const counters = once(transport, 'quorlinCounters')
+    const ended = once(transport, 'finish') // rejects on the error end() raises when it takes too long
+    const logger = pino({ name: 'slow' }, transport)
+    const SLOW = 400
+    for (let seq = 0; seq < SLOW; seq++) logger.info({ seq }, `slow ${seq}`)
+    await waitUntil(() => declining.messages.length > 0, undefined, 'the first record')
+    transport.end()
+    await ended
+    const [reported] = await counters
+    assert.equal(reported.pending, 0)
+    assert.equal(reported.sent + reported.unanswered + reported.dropped, SLOW, JSON.stringify(reported))
+    assert.ok(reported.sent < SLOW, `the host could not answer them all in time: ${JSON.stringify(reported)}`)
+  } finally {
+    await declining.stop()
+  }
+})
+
 // Programs that run out of work while their records are pending: with the host there they
 // send them first, with the host away they still end once closeTimeout has passed.
 const EXITING = {
