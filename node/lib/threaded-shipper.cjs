@@ -30,6 +30,7 @@ class ThreadedShipper {
   constructor (options = {}) {
     const settings = { ...serverOptions(options) }
     for (const key of Object.keys(DEFAULTS)) this[key] = settings[key] = positiveInteger(options, key)
+    if (options.closeLimit !== undefined) settings.closeLimit = positiveInteger(options, 'closeLimit')
     this.mainDropped = 0 // records this thread dropped
     this.accepted = 0 // records handed over
     this.acceptedBytes = 0
@@ -135,8 +136,8 @@ class ThreadedShipper {
 
   /**
    * Sends what is pending, waiting as long as the host answers (giving up after closeTimeout
-   * ms without a reply), then ends the connection and the worker. Later records are dropped.
-   * Resolves with the counters.
+   * ms without a reply, or at closeLimit), then ends the connection and the worker. Later
+   * records are dropped. Resolves with the counters.
    */
   close () {
     if (this.closed === null) this.closed = this.shutDown()
