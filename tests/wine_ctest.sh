@@ -5,6 +5,23 @@
 set -uo pipefail
 build=$(cd "$1" && pwd)
 shift
+
+# The suite runs in a network namespace of its own: its loopback is its alone. Tests relaunch a
+# server on the port it has just shut down, and on Linux they keep the port reserved meanwhile;
+# under Wine they cannot (Wine gives every socket SO_REUSEADDR on the Linux side, so no holder
+# keeps a Wine bind off a port, and the Windows listener shares its port with none), so any
+# other program on the machine that binds port 0 or connects could take the port in between.
+# As root (CI's chroot too) unshare --net does it; else a user namespace maps the user to root.
+if [ "${QUORLIN_WINE_NETNS:-}" != inside ]; then
+    for unshare in "unshare --net" "unshare --map-root-user --net"; do
+        if $unshare -- sh -c 'ip link set lo up' 2>/dev/null; then
+            QUORLIN_WINE_NETNS=inside exec $unshare -- "$BASH" "$0" "$build" "$@"
+        fi
+    done
+    echo "wine_ctest.sh: no network namespace (unshare --net, ip): the suite shares the machine's loopback"
+else
+    ip link set lo up || exit 1
+fi
 export WINEPREFIX="$build/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 mkdir -p "$WINEPREFIX"
