@@ -677,10 +677,13 @@ class Retention(unittest.TestCase):
         return pieces, tables
 
     def test_the_index_forgets_a_piece_once_all_its_messages_are_gone(self):
-        # With retention the index is made in pieces of at least 1024 ids: 3000 make two or
-        # three, and the first holds only old ones.
-        self.fill([(b"old", [b"oldword %d" % i]) for i in range(2500)] +
-                  [(b"new", [b"newword %d" % i]) for i in range(500)], "--keep", "1d")
+        # With retention the index is made in pieces of at least 1024 ids, each begun by the
+        # index's first transaction after the newest has that many. The old ones go in through
+        # a host of their own, which indexes them all before it stops: however the index
+        # happened to take them, a new one begins a piece of its own or shares one with old
+        # ones that come after the first piece, never the first.
+        self.fill([(b"old", [b"oldword %d" % i]) for i in range(2500)], "--keep", "1d")
+        self.fill([(b"new", [b"newword %d" % i]) for i in range(500)], "--keep", "1d")
         pieces, tables = self.text_pieces()
         self.assertGreater(len(pieces), 1)
         self.assertEqual(tables, {"text_%d" % number for number, _ in pieces})
