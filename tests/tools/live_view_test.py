@@ -364,8 +364,8 @@ class SlowViewer(unittest.TestCase):
         return count / seconds
 
     def test_a_viewer_that_falls_behind_is_told_exactly_how_many_it_missed(self):
-        # The viewer takes at most 8 KB of its stream for every 10 messages answered (and for
-        # every second without a reply): for the chain at most 400 * 8 KB, about 650 of these
+        # The viewer takes at most 8 KB of its stream for every 10 messages answered (and
+        # once a second when fewer come): for the chain at most 400 * 8 KB, about 650 of these
         # messages, and the view's 1000 recent ones, a batch of 256 in its write and the
         # kernel's buffers hold fewer than 1,600 more, so of 4,000 it misses some however fast
         # or slow the machine is. And it takes some at least every second, so the view never
@@ -380,6 +380,7 @@ class SlowViewer(unittest.TestCase):
         feeder.start()
         try:
             answered = taken_at = quiet = 0
+            read_at = time.monotonic()
             while answered < count and quiet < WAIT:
                 try:
                     reply = sender.lines.get(timeout=1)
@@ -387,10 +388,15 @@ class SlowViewer(unittest.TestCase):
                     reply = b""
                 self.assertIsNotNone(reply, f"the chain ended after {answered} replies")
                 answered, quiet = (answered + 1, 0) if reply else (answered, quiet + 1)
-                if answered >= taken_at + 10 or not reply:
+                if answered >= taken_at + 10 or time.monotonic() - read_at >= 1:
                     received += stalled.recv(8192)
-                    taken_at = answered
+                    taken_at, read_at = answered, time.monotonic()
             self.assertEqual(answered, count, "no reply for the wait")
+            # The rest at once: the view lets go of a reader that takes nothing for 3 s, and
+            # the sender's end may take that long on a busy machine.
+            last = b'{"text":"last"}'
+            received += read_until(stalled, last, limit=256 << 20)
+            received += read_until(stalled, b"\n\n") if not received.endswith(b"\n\n") else b""
             feeder.join(WAIT)
             status, _, errors = sender.finish()
             self.assertEqual(status, 0, errors)
@@ -398,9 +404,6 @@ class SlowViewer(unittest.TestCase):
             if sender.process.poll() is None:
                 sender.kill()
         try:
-            last = b'{"text":"last"}'
-            received += read_until(stalled, last, limit=256 << 20)
-            received += read_until(stalled, b"\n\n") if not received.endswith(b"\n\n") else b""
             self.assertIn(last, received)
             messages, missed = stream_events(received)
             self.assertGreater(missed, 0, "the viewer kept up")
