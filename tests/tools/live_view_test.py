@@ -2,7 +2,6 @@
 HTTP side (headers, tokens, the viewer limit, a stalled viewer) over plain sockets."""
 import http.client
 import os
-import queue
 import re
 import socket
 import subprocess
@@ -11,8 +10,8 @@ import time
 import unittest
 
 import browser
-from harness import (Process, send, start_host, target, value_files, HOST, LOOPBACK, SEND,
-                     WAIT, wait_until)
+from harness import (Process, send, start_host, target, value_files, HOST, LOOPBACK, WAIT,
+                     wait_until)
 
 HISTORY_HOST = os.environ.get("QUORLIN_HISTORY_VIEW_HOST", "")
 SCREENSHOT_DIR = os.environ.get("QUORLIN_SCREENSHOT_DIR", "")
@@ -66,15 +65,6 @@ def read_until(connection, marker, limit=64 << 20):
             break
         data += part
     return data
-
-
-def feed(process, data):
-    """Writes `data` to the process's standard input and closes it (for a thread of its own)."""
-    try:
-        process.process.stdin.write(data)
-        process.process.stdin.close()
-    except (BrokenPipeError, ValueError):  # it ended, or was stopped, before taking it all
-        pass
 
 
 def chain(count, value):
@@ -364,46 +354,40 @@ class SlowViewer(unittest.TestCase):
         return count / seconds
 
     def test_a_viewer_that_falls_behind_is_told_exactly_how_many_it_missed(self):
-        # The viewer takes at most 8 KB of its stream for every 10 messages answered (and
-        # once a second when fewer come): for the chain at most 400 * 8 KB, about 650 of these
-        # messages, and the view's 1000 recent ones, a batch of 256 in its write and the
-        # kernel's buffers hold fewer than 1,600 more, so of 4,000 it misses some however fast
-        # or slow the machine is. And it takes some at least every second, so the view never
-        # lets it go as a reader that takes nothing for 3 s. Every message is then either
-        # received or counted missed.
+        # The viewer reads 40 KB each 0.1 s (enough that the view's writes to it never wait 3 s
+        # and time out): about 90 of these messages a second. Sending them takes far less than
+        # the 30 s in which it could keep up beside the view's 1000 recent ones and the kernel's
+        # buffers, so it falls behind; every message is then either received or counted missed.
         count, values = 4000, b" ".join([b"m" * 512] * 8)
         stalled, received = stalled_viewer(self.view)
-        line = b"rate||KeepAlive " + values + b"\n"
-        sender = Process([SEND, "--keepalive", target(self.port)], stdin=True)
-        feeder = threading.Thread(target=feed, daemon=True, args=(
-            sender, line * (count - 1) + b"last " + values + b"\n"))
-        feeder.start()
+        stop = threading.Event()
+
+        def read_slowly():
+            nonlocal received
+            while not stop.is_set() and len(received) < (256 << 20):
+                tick = b""
+                while len(tick) < 40000:  # its small receive buffer gives 8 KB at a time
+                    part = stalled.recv(40000 - len(tick))
+                    if not part:
+                        return
+                    tick += part
+                received += tick
+                time.sleep(0.1)
+
+        reader = threading.Thread(target=read_slowly)
+        reader.start()
         try:
-            answered = taken_at = quiet = 0
-            read_at = time.monotonic()
-            while answered < count and quiet < WAIT:
-                try:
-                    reply = sender.lines.get(timeout=1)
-                except queue.Empty:
-                    reply = b""
-                self.assertIsNotNone(reply, f"the chain ended after {answered} replies")
-                answered, quiet = (answered + 1, 0) if reply else (answered, quiet + 1)
-                if answered >= taken_at + 10 or time.monotonic() - read_at >= 1:
-                    received += stalled.recv(8192)
-                    taken_at, read_at = answered, time.monotonic()
-            self.assertEqual(answered, count, "no reply for the wait")
-            # The rest at once: the view lets go of a reader that takes nothing for 3 s, and
-            # the sender's end may take that long on a busy machine.
+            line = b"rate||KeepAlive " + values + b"\n"
+            result = send("--keepalive", target(self.port),
+                          stdin=line * (count - 1) + b"last " + values + b"\n")
+            self.assertEqual(result.returncode, 0, result.stderr)
+        finally:
+            stop.set()
+            reader.join(WAIT)
+        try:
             last = b'{"text":"last"}'
             received += read_until(stalled, last, limit=256 << 20)
             received += read_until(stalled, b"\n\n") if not received.endswith(b"\n\n") else b""
-            feeder.join(WAIT)
-            status, _, errors = sender.finish()
-            self.assertEqual(status, 0, errors)
-        finally:
-            if sender.process.poll() is None:
-                sender.kill()
-        try:
             self.assertIn(last, received)
             messages, missed = stream_events(received)
             self.assertGreater(missed, 0, "the viewer kept up")
