@@ -1,5 +1,6 @@
 // quorlin-host: launches a log server, prints every message as one safe log line, answers each
 // with a fixed reply, and shuts the server down on Ctrl-C or SIGTERM.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +36,8 @@ constexpr size_t kReplyCapacity = 512;  // the handler's reply buffer
 const char kUsage[] =
     "usage: quorlin-host [--port N] [--reply TEXT] [--json]\n"
     "         [--store FILE [--sync normal|full] [--keep DURATION] [--max-size MiB]]\n"
-    "         [--web ADDRESS:PORT [--web-tls CERT,KEY]] [--metrics ADDRESS:PORT]\n"
+    "         [--web ADDRESS:PORT [--web-tls CERT,KEY] [--web-stall SECONDS]]\n"
+    "         [--metrics ADDRESS:PORT]\n"
     "         [--web-token TOKEN]\n"
     "         [--forward syslog+tcp://HOST:PORT]\n"
     "\n"
@@ -71,6 +73,9 @@ const char kUsage[] =
     "  --web-tls CERT,KEY   serve the live view and --metrics over HTTPS with the\n"
     "          certificate chain CERT and its private key KEY (PEM files; KEY must not be\n"
     "          readable by others).\n"
+    "  --web-stall SECONDS  disconnect a viewer whose browser takes nothing of its stream\n"
+    "          for SECONDS (1 to 3600, default 3); one that falls behind but reads is told\n"
+    "          how many messages it missed instead.\n"
     "  --forward syslog+tcp://HOST:PORT   send every message on to a syslog receiver as an\n"
     "          RFC 5424 record (octet-counted framing), its values as JSON in the MSG part.\n"
     "\n"
@@ -162,11 +167,12 @@ int usageError(const char* problem) {
     return 2;
 }
 
-bool parsePort(const char* text, int* port) {
+// A whole number from low to high, and nothing else.
+bool parseWhole(const char* text, long low, long high, int* number) {
     char* end = nullptr;
     long value = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < 1 || value > 65535) return false;
-    *port = static_cast<int>(value);
+    if (end == text || *end != '\0' || value < low || value > high) return false;
+    *number = static_cast<int>(value);
     return true;
 }
 
@@ -209,6 +215,7 @@ int main(int argc, char** argv) {
     std::string metrics;
     std::string webToken;
     std::string webTls;
+    int webStallSeconds = 0;  // 0: the view's own
 #endif
 #if QUORLIN_HAVE_STORE
     quorlin_tools::StoreOptions store;
@@ -223,7 +230,8 @@ int main(int argc, char** argv) {
             fputs(kUsage, stdout);
             return 0;
         } else if (strcmp(argv[i], "--port") == 0 && hasValue) {
-            if (!parsePort(argv[++i], &port)) return usageError("--port takes 1 to 65535");
+            if (!parseWhole(argv[++i], 1, 65535, &port))
+                return usageError("--port takes 1 to 65535");
         } else if (strcmp(argv[i], "--json") == 0) {
             gJson = true;
             gStatus = stderr;
@@ -244,6 +252,10 @@ int main(int argc, char** argv) {
             }
         } else if (strcmp(argv[i], "--web-tls") == 0 && hasValue) {
             webTls = argv[++i];
+        } else if (strcmp(argv[i], "--web-stall") == 0 && hasValue) {
+            if (!parseWhole(argv[++i], 1, 3600, &webStallSeconds)) {
+                return usageError("--web-stall takes 1 to 3600 seconds");
+            }
 #endif
         } else if (strcmp(argv[i], "--forward") == 0 && hasValue) {
             forward = argv[++i];
@@ -316,6 +328,7 @@ int main(int argc, char** argv) {
         options.history = gHistory.get();  // older messages on scroll, when there is a store
 #endif
         options.metricsPage = metricsPage;
+        if (webStallSeconds > 0) options.stall = std::chrono::seconds(webStallSeconds);
         std::string problem;
         auto view = quorlin_tools::LiveView::start(options, &problem);
         if (!view) {
@@ -328,6 +341,8 @@ int main(int argc, char** argv) {
         return usageError("--web-tls needs --web or --metrics");
     } else if (!webToken.empty() && metrics.empty()) {
         return usageError("--web-token needs --web or --metrics");
+    } else if (webStallSeconds > 0) {
+        return usageError("--web-stall needs --web");
     }
 #endif
     quorlin_tools::SyslogForwarder* forwarder = nullptr;

@@ -5,7 +5,6 @@ import os
 import re
 import socket
 import subprocess
-import threading
 import time
 import unittest
 
@@ -322,6 +321,12 @@ def stalled_viewer(port):
     return stalled, read_until(stalled, ready).partition(ready)[2]
 
 
+def viewers(port):
+    """How many viewers the view follows now, from its /metrics."""
+    _, _, body = get(port, "/metrics")
+    return int(re.search(rb"^quorlin_view_viewers ([0-9]+)$", body, re.M).group(1))
+
+
 def stream_events(data):
     """(messages, missed) in an event stream read from within its chunked body: how many
     messages it carried, and the sum of the counts it told of messages it left out."""
@@ -339,8 +344,10 @@ class SlowViewer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # Its output goes nowhere: a host that waited for this process to read 40,000 lines
-        # would measure the test, not the view.
-        cls.host, cls.port, cls.view = start_viewed_host("--json", discard_output=True)
+        # would measure the test, not the view. A viewer that takes nothing may stay far longer
+        # than any wait here.
+        cls.host, cls.port, cls.view = start_viewed_host("--json", "--web-stall", "3600",
+                                                         discard_output=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -354,46 +361,38 @@ class SlowViewer(unittest.TestCase):
         return count / seconds
 
     def test_a_viewer_that_falls_behind_is_told_exactly_how_many_it_missed(self):
-        # The viewer reads 40 KB each 0.1 s (enough that the view's writes to it never wait 3 s
-        # and time out): about 90 of these messages a second. Sending them takes far less than
-        # the 30 s in which it could keep up beside the view's 1000 recent ones and the kernel's
-        # buffers, so it falls behind; every message is then either received or counted missed.
+        # The viewer reads nothing while 4,000 messages of 4 KiB go through: far more than the
+        # view's 1,000 recent ones and the kernel's buffers hold, and the host lets it stay
+        # (--web-stall). Once it reads, every message is either received or counted missed.
         count, values = 4000, b" ".join([b"m" * 512] * 8)
         stalled, received = stalled_viewer(self.view)
-        stop = threading.Event()
-
-        def read_slowly():
-            nonlocal received
-            while not stop.is_set() and len(received) < (256 << 20):
-                tick = b""
-                while len(tick) < 40000:  # its small receive buffer gives 8 KB at a time
-                    part = stalled.recv(40000 - len(tick))
-                    if not part:
-                        return
-                    tick += part
-                received += tick
-                time.sleep(0.1)
-
-        reader = threading.Thread(target=read_slowly)
-        reader.start()
         try:
             line = b"rate||KeepAlive " + values + b"\n"
             result = send("--keepalive", target(self.port),
                           stdin=line * (count - 1) + b"last " + values + b"\n")
             self.assertEqual(result.returncode, 0, result.stderr)
-        finally:
-            stop.set()
-            reader.join(WAIT)
-        try:
             last = b'{"text":"last"}'
             received += read_until(stalled, last, limit=256 << 20)
             received += read_until(stalled, b"\n\n") if not received.endswith(b"\n\n") else b""
-            self.assertIn(last, received)
             messages, missed = stream_events(received)
             self.assertGreater(missed, 0, "the viewer kept up")
             self.assertEqual(messages + missed, count)
         finally:
             stalled.close()
+
+    def test_a_viewer_that_takes_nothing_is_let_go_after_its_stall_time(self):
+        host, port, view = start_viewed_host("--json", "--web-stall", "1", discard_output=True)
+        try:
+            stalled, _ = stalled_viewer(view)
+            try:
+                # Far more than the kernel holds for it, so that the view's writes to it wait.
+                result = send("--keepalive", target(port), stdin=chain(1000, b"f" * 4000))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(wait_until(lambda: viewers(view) == 0), "the viewer was kept")
+            finally:
+                stalled.close()
+        finally:
+            stop_cleanly(host)
 
     def test_a_viewer_that_never_reads_does_not_slow_the_host(self):
         count, value = 20000, b"p" * 600

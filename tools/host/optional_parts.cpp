@@ -29,6 +29,7 @@ const OptionalOption kOptions[] = {
     {"--web", QUORLIN_HAVE_LIVE_VIEW, kNoLiveView},
     {"--web-token", QUORLIN_HAVE_LIVE_VIEW, kNoLiveView},
     {"--web-tls", QUORLIN_HAVE_LIVE_VIEW, kNoLiveView},
+    {"--web-stall", QUORLIN_HAVE_LIVE_VIEW, kNoLiveView},
     {"--web-tls", QUORLIN_HAVE_TLS, kNoTls},  // after the live view's: that one is named first
     {"--metrics", QUORLIN_HAVE_LIVE_VIEW, kNoMetrics},
 };

@@ -59,6 +59,7 @@ std::unique_ptr<LiveView> LiveView::start(const LiveViewOptions& options, std::s
     web.address = options.address;
     web.token = options.token;
     web.tls = options.tls;
+    web.stall = options.stall;
     view->server_ = WebServer::create(web, error);
     if (!view->server_) return nullptr;
     view->route();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,6 +30,7 @@ struct LiveViewOptions {
     TlsFiles tls;                              // empty: plain HTTP
     MessageHistory* history = nullptr;         // older messages on scroll; may be null
     std::function<std::string()> metricsPage;  // when set, served as /metrics
+    std::chrono::milliseconds stall = std::chrono::seconds(3);  // a viewer taking nothing is let go
 };
 
 class LiveView : public MessageSink {

@@ -30,7 +30,6 @@ constexpr int kIdleSeconds = 2;           // a kept-alive connection waits this 
 constexpr size_t kBodyLimit = 64 * 1024;  // no route takes a body; this bounds what is read
 constexpr size_t kRequestBytes = 64 * 1024 + kBodyLimit;  // line, headers and body together
 constexpr size_t kRequestsPerConnection = 100;
-constexpr auto kWriteTimeout = std::chrono::seconds(3);  // a reader that takes nothing so long
 constexpr int kConnectionsPerPeer = 48;  // enough for 32 viewers behind one address (a tunnel)
 constexpr int kConnections = 128;
 constexpr size_t kWorkers = kConnections + 16;  // the spare ones close refused connections
@@ -144,7 +143,7 @@ class WebServer::Listener : public httplib::Server {
     void serveConnection(int socket, Clock::time_point accepted) {
         SSL* ssl = owner_->tls_ ? owner_->tls_->session(socket) : nullptr;
         if (owner_->tls_ && ssl == nullptr) return;
-        ConnectionStream stream(socket, owner_->stopPipe_[0], ssl, kWriteTimeout);
+        ConnectionStream stream(socket, owner_->stopPipe_[0], ssl, owner_->options_.stall);
         ConnectionState state;
         tConnection = &state;
         if (ssl == nullptr || stream.acceptTls(accepted + kRequestTime)) {

@@ -7,6 +7,7 @@
 // checks, so do not set a pre-routing handler of your own.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +29,8 @@ struct WebServerOptions {
     WebAddress address;
     std::string token;  // empty: no token (allowed on the loopback only)
     TlsFiles tls;       // empty: plain HTTP
+    // A reader that takes nothing of what it is sent for this long is let go.
+    std::chrono::milliseconds stall = std::chrono::seconds(3);
 };
 
 class WebServer {
