@@ -3,7 +3,8 @@ the load CPUs): one handler, its records, and a JSON line with what it measured.
 
     python3 bench_load.py JSON
 
-JSON holds "kind" (quorlin, socket or queue), "port", "threads", "records", and for the fork
+JSON holds "kind" (quorlin, socket or queue), "port", "threads", "records", for the steady
+scenario "warm_up" (records logged and delivered before the clock starts), and for the fork
 scenario "fork" (fork, forkserver, spawn, pool or os.fork) and "children".
 """
 import json
@@ -68,16 +69,28 @@ def timed_calls(threads, each):
     return started, sorted(t for timing in timings for t in timing)
 
 
+def warm_up(kind, handler, listener, records):
+    """Logs `records` records and waits until they are out, before the clock starts: the
+    connection is open, and the interpreter has run the calls often enough to have adapted
+    them."""
+    for i in range(records):
+        logger.info("warm-up %d of %s", i, "ann")
+    if kind == "quorlin":
+        handler.flush(60)
+    elif listener is not None:
+        deadline = time.monotonic() + 60
+        while not listener.queue.empty() and time.monotonic() < deadline:
+            time.sleep(0.001)
+        time.sleep(0.05)  # the listener's last record on its way into the socket
+
+
 def steady(options):
     """Records/s from the first call until every record is answered (quorlin), written to the
     socket (SocketHandler) or handed on by the listener; logger.info's time around each call."""
     kind = options["kind"]
     handler, listener = setup(kind, options["port"])
-    logger.info("warm-up")  # the connection is opened before the clock starts
-    if kind == "quorlin":
-        handler.flush(60)
-    elif listener is not None:
-        time.sleep(0.1)
+    warm_up(kind, handler, listener, max(1, options.get("warm_up", 1)))
+    before = handler.stats() if kind == "quorlin" else None
     each = options["records"] // options["threads"]
     started, spent = timed_calls(options["threads"], each)
     emitted = time.perf_counter()
@@ -92,8 +105,12 @@ def steady(options):
     result["close_seconds"] = time.perf_counter() - closing
     if kind == "quorlin":
         stats = handler.stats()
-        result.update(sent=stats.sent - 1, unanswered=stats.unanswered, dropped=stats.dropped,
-                      reconnects=stats.reconnects)
+        # The timed records' counts, and the whole process's, which the host's own counts of
+        # everything it saw (warm-up included) must equal.
+        result.update(sent=stats.sent - before.sent,
+                      unanswered=stats.unanswered - before.unanswered,
+                      dropped=stats.dropped - before.dropped, reconnects=stats.reconnects,
+                      total_sent=stats.sent, total_unanswered=stats.unanswered)
     records = each * options["threads"]
     result.update(records=records, seconds=finished - started, calls_seconds=emitted - started,
                   rate=records / (finished - started), median_us=spent[len(spent) // 2] / 1000,
@@ -102,15 +119,18 @@ def steady(options):
 
 
 def close_at_once(options):
-    """Logs the records and closes at once, as a program that ends does: what close() kept."""
+    """Logs the records and closes at once, as a program that ends does: what close() kept,
+    and how long close() took."""
     handler, _ = setup("quorlin", options["port"])
     started = time.perf_counter()
     for i in range(options["records"]):
         logger.info("order %d placed by %s", i, "ann")
+    closing = time.perf_counter()
     handler.close()
+    finished = time.perf_counter()
     stats = handler.stats()
-    return {"seconds": time.perf_counter() - started, "sent": stats.sent,
-            "unanswered": stats.unanswered, "dropped": stats.dropped}
+    return {"seconds": finished - started, "close_seconds": finished - closing,
+            "sent": stats.sent, "unanswered": stats.unanswered, "dropped": stats.dropped}
 
 
 def fork_child(kind, port, who, records):

@@ -20,6 +20,7 @@ BUILD_DIR/bench-results/python.md and python.json.
   against a host that answers, one that declines everything, and none.
 """
 import argparse
+import glob
 import json
 import os
 import pickle
@@ -70,6 +71,7 @@ class Bench:
         self.host_tool = os.path.join(build, "tools", "quorlin-host")
         self.ruled_host = os.path.join(build, "tests", "ruled_host")
         self.servers, self.clients, self.scratch = servers, clients, scratch
+        self.settled = Settled()
 
     # -- servers -----------------------------------------------------------------------------
 
@@ -130,13 +132,17 @@ class Bench:
             raise RuntimeError(done.stderr.decode())
         return json.loads(done.stdout.decode().splitlines()[-1])
 
-    def steady_through(self, kind, threads, records, output=None):
+    def steady_through(self, kind, threads, records, output=None, warm_up=1):
         output = output or os.path.join(self.scratch, f"{kind}.out")
         server, port = self.server_for(kind, output)
         try:
-            return self.load("steady", kind=kind, port=port, threads=threads, records=records)
+            return self.load("steady", kind=kind, port=port, threads=threads, records=records,
+                             warm_up=warm_up)
         finally:
-            self.stop("sink" if kind != "quorlin" else "host", server)
+            if kind == "quorlin":  # nothing is read from its output: it may end meanwhile
+                self.settled.later(server)
+            else:
+                self.stop("sink", server)
 
     def against_ruled(self, scenario, decline_every, delay_us, **options):
         server, port = self.ruled(decline_every, delay_us)
@@ -147,8 +153,8 @@ class Bench:
         result.update(host_answered=answered, host_declined=declined)
         return result
 
-    def forked(self, kind, how, children=2, records=1000):
-        output = os.path.join(self.scratch, f"fork-{kind}-{how}.out")
+    def forked(self, kind, how, number, children=2, records=1000):
+        output = os.path.join(self.scratch, f"fork-{kind}-{how}-{number}.out")
         server, port = self.server_for(kind, output)
         try:
             result = self.load("fork", kind=kind, port=port, fork=how, children=children,
@@ -185,7 +191,7 @@ class Bench:
         try:
             answer = json.loads(client.communicate(timeout=60)[0].decode().splitlines()[-1])
         finally:
-            self.stop("host", server)
+            self.settled.later(server)
         return answer["first_answered"] - started
 
 
@@ -195,15 +201,17 @@ def arrived_json(path):
 
 
 def arrived_pickles(path):
-    """The messages of SocketHandler's frames in a sink's file."""
-    with open(path, "rb") as file:
-        data = file.read()
-    texts, at = [], 0
-    while at + 4 <= len(data):
-        (length,) = struct.unpack_from(">L", data, at)
-        record = pickle.loads(data[at + 4:at + 4 + length])
-        texts.append(record["msg"] % tuple(record["args"] or ()))
-        at += 4 + length
+    """The messages of SocketHandler's frames in a sink's files, one a connection."""
+    texts = []
+    for stream in glob.glob(glob.escape(path) + ".*"):
+        with open(stream, "rb") as file:
+            data = file.read()
+        at = 0
+        while at + 4 <= len(data):
+            (length,) = struct.unpack_from(">L", data, at)
+            record = pickle.loads(data[at + 4:at + 4 + length])
+            texts.append(record["msg"] % tuple(record["args"] or ()))
+            at += 4 + length
     return texts
 
 
@@ -211,66 +219,106 @@ def median(runs, key):
     return statistics.median(run[key] for run in runs)
 
 
-def run_all(bench, rounds, quick):
-    steady_records = 4000 if quick else 40000
+def ratios(runs, bases, key="rate"):
+    """Each round's figure over its base's in the same round: the pairs ran side by side."""
+    return [run[key] / base[key] for run, base in zip(runs, bases)]
+
+
+class Settled:
+    """Stops hosts in the background: quorlin-host takes the library's 2 s shutdown, which the
+    next scenario need not wait for when nothing is read from its output."""
+
+    def __init__(self):
+        self.stopping = []
+
+    def later(self, server):
+        server.terminate()
+        self.stopping.append(server)
+
+    def wait(self):
+        for server in self.stopping:
+            server.communicate(timeout=60)
+        self.stopping = []
+
+
+def run_all(bench, rounds, quick, progress):
+    steady_records = 10000 if quick else 100000
+    warm = 100 if quick else 1000
     scenarios = [(kind, threads) for threads in (1, 8) for kind in NAMES]
     steady = {scenario: [] for scenario in scenarios}
     declining = {0: [], 10: []}
     closing = {0: [], 10: []}
-    slow, bursts, forks = [], {kind: [] for kind in NAMES}, {}
-    for _ in range(rounds):  # the kinds alternate within each round
+    slow, bursts = [], {kind: [] for kind in NAMES}
+    forks = {(kind, how): [] for how in FORKS for kind in NAMES}
+    for number in range(rounds):  # the kinds alternate within each round
         for kind, threads in scenarios:
-            steady[(kind, threads)].append(bench.steady_through(kind, threads, steady_records))
+            steady[(kind, threads)].append(
+                bench.steady_through(kind, threads, steady_records, warm_up=warm))
+        progress(f"round {number + 1}: steady")
         for every in declining:
             declining[every].append(bench.against_ruled("steady", every, 0, threads=1,
-                                                        records=steady_records))
-            closing[every].append(bench.against_ruled("close", every, 0,
-                                                      records=steady_records // 10))
-        slow.append(bench.against_ruled("steady", 0, 5000, threads=1, records=2000))
+                                                        records=steady_records, warm_up=warm))
+            closing[every].append(bench.against_ruled("close", every, 0, records=4000))
+        progress(f"round {number + 1}: declining")
+        slow.append(bench.against_ruled("steady", 0, 5000, threads=1, records=2000,
+                                        warm_up=100))
+        progress(f"round {number + 1}: slow host")
         for kind in NAMES:
             bursts[kind].append(bench.steady_through(kind, 8, 20000 if quick else 200000,
-                                                     os.devnull))
-    for how in FORKS:
-        for kind in NAMES:
-            forks[(kind, how)] = bench.forked(kind, how, records=200 if quick else 1000)
+                                                     os.devnull, warm_up=warm))
+        progress(f"round {number + 1}: burst")
+        for how in FORKS:
+            for kind in NAMES:
+                forks[(kind, how)].append(
+                    bench.forked(kind, how, number, records=200 if quick else 1000))
+        bench.settled.wait()
+        progress(f"round {number + 1}: fork")
     reconnects = [bench.reconnect_delay() for _ in range(rounds)]
     exits = {host: [bench.exit_seconds(host) for _ in range(rounds)]
              for host in ("answers", "declines", "away")}
+    bench.settled.wait()
+    progress("reconnect and exit")
     return steady, declining, closing, slow, bursts, forks, reconnects, exits
 
 
+def exact(runs, closes):
+    """Whether the handler's final counts equal the host's own, in every round."""
+    return all(r["total_sent"] == r["host_answered"]
+               and r["total_unanswered"] == r["host_declined"] for r in runs) and all(
+        r["sent"] == r["host_answered"] and r["unanswered"] == r["host_declined"]
+        for r in closes)
+
+
 def tables(steady, declining, closing, slow, bursts, forks, reconnects, exits):
-    lines = ["Steady load (quorlin-host --json into a file; the others to a TCP sink):", "",
+    steady_records = steady[("quorlin", 1)][0]["records"]
+    lines = [f"Steady load, {steady_records:,} records (quorlin-host --json into a file; the "
+             "others to a TCP sink):", "",
              "| handler | threads | records/s | vs SocketHandler | logger.info median | "
              "logger.info p99 | dropped |", "|---|---|---|---|---|---|---|"]
-    socket_rate = {t: median(steady[("socket", t)], "rate") for t in (1, 8)}
     for (kind, threads), runs in steady.items():
-        rate = median(runs, "rate")
+        versus = statistics.median(ratios(runs, steady[("socket", threads)]))
         dropped = max(r["dropped"] for r in runs) if kind == "quorlin" else "-"
-        lines.append(f"| {NAMES[kind]} | {threads} | {rate:,.0f} | "
-                     f"{rate / socket_rate[threads]:.2f} | {median(runs, 'median_us'):.1f} us | "
+        lines.append(f"| {NAMES[kind]} | {threads} | {median(runs, 'rate'):,.0f} | "
+                     f"{versus:.2f} | {median(runs, 'median_us'):.1f} us | "
                      f"{median(runs, 'p99_us'):.1f} us | {dropped} |")
-    lines += ["", "A host that declines every 10th record, beside one that declines none "
-              "(quorlin.LogHandler, 1 thread):", "",
+    lines += ["", f"A host that declines every 10th record, beside one that declines none "
+              f"(quorlin.LogHandler, 1 thread, {steady_records:,} records; then 4,000 records "
+              "and close() at once):", "",
               "| host declines | records/s | ratio | sent | unanswered | dropped | reconnects | "
               "close() at once: sent, unanswered, dropped of | close() seconds |",
               "|---|---|---|---|---|---|---|---|---|"]
     for every, runs in declining.items():
-        rate = median(runs, "rate")
         last, shut = runs[-1], closing[every][-1]
-        # The steady load's warm-up record is answered too.
-        exact = all(r["sent"] + 1 == r["host_answered"] and r["unanswered"] == r["host_declined"]
-                    for r in runs) and all(
-            r["sent"] == r["host_answered"] and r["unanswered"] == r["host_declined"]
-            for r in closing[every])
         lines.append(
-            f"| {'every 10th' if every else 'none'} | {rate:,.0f} | "
-            f"{rate / median(declining[0], 'rate'):.2f} | {last['sent']:,} | "
-            f"{last['unanswered']:,} | {last['dropped']} | {last['reconnects']} | "
-            f"{shut['sent']:,}, {shut['unanswered']:,}, {shut['dropped']} of "
+            f"| {'every 10th' if every else 'none'} | {median(runs, 'rate'):,.0f} | "
+            f"{statistics.median(ratios(runs, declining[0])):.2f} | {last['sent']:,} | "
+            f"{last['unanswered']:,} | {max(r['dropped'] for r in runs)} | "
+            f"{max(r['reconnects'] for r in runs)} | "
+            f"{shut['sent']:,}, {shut['unanswered']:,}, "
+            f"{max(r['dropped'] for r in closing[every])} of "
             f"{shut['sent'] + shut['unanswered'] + shut['dropped']:,} | "
-            f"{median(closing[every], 'seconds'):.2f} |")
-        if not exact:
+            f"{median(closing[every], 'close_seconds'):.2f} |")
+        if not exact(runs, closing[every]):
             lines.append("| (the counts differ from the host's) | | | | | | | | |")
     lines += ["", "A host that takes 5 ms per record, 2,000 records from 1 thread: logger.info "
               f"median {median(slow, 'median_us'):.1f} us, p99 {median(slow, 'p99_us'):.1f} us, "
@@ -278,33 +326,134 @@ def tables(steady, declining, closing, slow, bursts, forks, reconnects, exits):
               f"{median(slow, 'seconds'):.1f} s after the first "
               f"(dropped {max(r['dropped'] for r in slow)}).", ""]
     lines += ["Burst of 200,000 records from 8 threads, the hosts writing to /dev/null:", "",
-              "| handler | records/s | logger.info median | logger.info p99 | dropped |",
-              "|---|---|---|---|---|"]
+              "| handler | records/s | vs SocketHandler | logger.info median | logger.info p99 "
+              "| answered | dropped |", "|---|---|---|---|---|---|---|"]
     for kind, runs in bursts.items():
+        versus = statistics.median(ratios(runs, bursts["socket"]))
+        answered = (f"{min(r['sent'] for r in runs):,} of {runs[0]['records']:,}"
+                    if kind == "quorlin" else "-")
         dropped = max(r["dropped"] for r in runs) if kind == "quorlin" else "-"
-        lines.append(f"| {NAMES[kind]} | {median(runs, 'rate'):,.0f} | "
+        lines.append(f"| {NAMES[kind]} | {median(runs, 'rate'):,.0f} | {versus:.2f} | "
                      f"{median(runs, 'median_us'):.1f} us | {median(runs, 'p99_us'):.1f} us | "
-                     f"{dropped} |")
-    each = next(iter(forks.values()))["expected"] // 3
+                     f"{answered} | {dropped} |")
+    each = forks[("quorlin", "fork")][0]["expected"] // 3
     lines += ["", f"A parent and 2 children, {each:,} records each (records that arrived, "
-              "distinct ones, and the children's wall time):", "",
+              "distinct ones, and the children's wall time; the fewest that arrived in a "
+              "round, the median time):", "",
               "| started with | " + " | ".join(NAMES[kind] for kind in NAMES) + " |",
               "|---|" + "---|" * len(NAMES)]
     for how in FORKS:
         cells = []
         for kind in NAMES:
-            result = forks[(kind, how)]
-            cells.append(f"{result['arrived']:,} ({result['distinct']:,}) of "
-                         f"{result['expected']:,}, {result['children_seconds']:.2f} s")
+            runs = forks[(kind, how)]
+            cells.append(f"{min(r['arrived'] for r in runs):,} "
+                         f"({min(r['distinct'] for r in runs):,}) of {runs[0]['expected']:,}, "
+                         f"{median(runs, 'children_seconds'):.2f} s")
         name = {"pool": "ProcessPoolExecutor (fork)", "os.fork": "os.fork"}.get(
             how, f"multiprocessing {how}")
         lines.append(f"| {name} | " + " | ".join(cells) + " |")
     lines += ["", "Host back after 3 s away: first record answered "
               f"{', '.join(f'{delay:.2f}' for delay in reconnects)} s after its start "
-              "(pauses capped at 2 s).", "",
+              "(pauses drawn at random, capped at 2 s).", "",
               "A program that logs 20 records and ends, interpreter start included: "
               + ", ".join(f"{statistics.median(seconds):.2f} s with {EXIT_HOSTS[host]}"
                           for host, seconds in exits.items()) + "."]
+    return "\n".join(lines)
+
+
+def figures(steady, declining, closing, slow, bursts, forks, reconnects, exits):
+    """(figure, its value in each round) for every figure the tables give as a median."""
+    rows = []
+    for (kind, threads), runs in steady.items():
+        what = f"steady, {NAMES[kind]}, {threads} thread{'s' if threads > 1 else ''}"
+        rows.append((f"{what}: records/s", [r["rate"] for r in runs]))
+        if kind != "socket":
+            rows.append((f"{what}: vs SocketHandler", ratios(runs, steady[("socket", threads)])))
+        rows.append((f"{what}: logger.info median us", [r["median_us"] for r in runs]))
+        rows.append((f"{what}: logger.info p99 us", [r["p99_us"] for r in runs]))
+    for every, runs in declining.items():
+        what = f"declining {'every 10th' if every else 'none'}"
+        rows.append((f"{what}: records/s", [r["rate"] for r in runs]))
+        if every:
+            rows.append((f"{what}: ratio", ratios(runs, declining[0])))
+        rows.append((f"{what}: close() at once, seconds",
+                     [r["close_seconds"] for r in closing[every]]))
+    for key, what in (("median_us", "logger.info median us"), ("p99_us", "logger.info p99 us"),
+                      ("calls_seconds", "the calls, seconds"),
+                      ("seconds", "all answered, seconds")):
+        rows.append((f"slow host: {what}", [r[key] for r in slow]))
+    for kind, runs in bursts.items():
+        rows.append((f"burst, {NAMES[kind]}: records/s", [r["rate"] for r in runs]))
+        if kind != "socket":
+            rows.append((f"burst, {NAMES[kind]}: vs SocketHandler",
+                         ratios(runs, bursts["socket"])))
+        rows.append((f"burst, {NAMES[kind]}: logger.info median us",
+                     [r["median_us"] for r in runs]))
+        rows.append((f"burst, {NAMES[kind]}: logger.info p99 us", [r["p99_us"] for r in runs]))
+    for (kind, how), runs in forks.items():
+        rows.append((f"fork {how}, {NAMES[kind]}: children's seconds",
+                     [r["children_seconds"] for r in runs]))
+        if kind == "queue":
+            rows.append((f"fork {how}, {NAMES[kind]}: arrived", [r["arrived"] for r in runs]))
+    rows.append(("host back: first answered, seconds (random by design)", reconnects))
+    for host, seconds in exits.items():
+        rows.append((f"exit, {EXIT_HOSTS[host]}: seconds", seconds))
+    return rows
+
+
+def shown(value):
+    """A figure with as many decimals as its size wants."""
+    for bound, decimals in ((100, 0), (10, 1), (1, 2)):
+        if abs(value) >= bound:
+            return f"{value:,.{decimals}f}"
+    return f"{value:.3f}"
+
+
+def spread_table(rows):
+    """Each figure's rounds: the median, the least and the most, and the most over the least."""
+    lines = ["Each figure over its rounds (spread: the most over the least, less 1; * over 20 %):",
+             "", "| figure | median | least | most | spread |", "|---|---|---|---|---|"]
+    for what, values in rows:
+        least, most = min(values), max(values)
+        spread = most / least - 1 if least > 0 else float("inf")
+        mark = " *" if spread > 0.2 else ""
+        lines.append(f"| {what} | {shown(statistics.median(values))} | {shown(least)} | "
+                     f"{shown(most)} | {spread:.0%}{mark} |")
+    return "\n".join(lines)
+
+
+def targets(steady, declining, closing, slow, bursts, forks, reconnects, exits):
+    """The handler's targets, each with whether it is met in every round."""
+    def line(met, text):
+        return f"- {'met' if met else 'NOT MET'}: {text}"
+
+    declines = ratios(declining[10], declining[0])
+    closes = closing[0] + closing[10]
+    burst = bursts["quorlin"]
+    longest_child = max(r["children_seconds"] for how in FORKS for r in forks[("quorlin", how)])
+    lines = ["Targets (quorlin.LogHandler; every round):", "",
+             line(min(declines) >= 0.8, "a host declining every 10th record at least 0.8x the "
+                  "rate of one declining none: " + ", ".join(f"{r:.2f}" for r in declines)),
+             line(all(exact(declining[every], closing[every]) for every in declining),
+                  "the counts equal the host's own"),
+             line(all(r["dropped"] == 0 for r in closes),
+                  "close() at once drops nothing: dropped " + ", ".join(
+                      str(r["dropped"]) for r in closes)),
+             line(max(r["median_us"] for r in slow) <= 30 and max(
+                 r["p99_us"] for r in slow) <= 200,
+                  "a host taking 5 ms a reply: logger.info median at most 30 us, p99 at most "
+                  "200 us: " + ", ".join(f"{r['median_us']:.1f}/{r['p99_us']:.1f}"
+                                         for r in slow)),
+             line(all(r["sent"] == r["records"] and r["dropped"] == 0 for r in slow),
+                  "that host gets every record, later"),
+             line(all(r["sent"] == r["records"] and r["dropped"] == 0 for r in burst),
+                  "a burst of 200,000 from 8 threads all answered: " + ", ".join(
+                      f"{r['sent']:,}" for r in burst)),
+             line(all(r["arrived"] == r["distinct"] == r["expected"]
+                      for how in FORKS for r in forks[("quorlin", how)]),
+                  "every record of parent and children arrives, once"),
+             line(longest_child < 2.5, "no child's exit held (children's wall time under half "
+                  f"the close_timeout): at most {longest_child:.2f} s")]
     return "\n".join(lines)
 
 
@@ -318,13 +467,20 @@ def main():
     print(f"servers on CPUs {servers}, load on CPUs {clients} (taskset -c)", flush=True)
     out = os.path.join(options.build, "bench-results")
     os.makedirs(out, exist_ok=True)
+    began = time.monotonic()
+
+    def progress(what):
+        print(f"{time.monotonic() - began:6.0f} s: {what}", file=sys.stderr, flush=True)
+
     with tempfile.TemporaryDirectory() as scratch:
         results = run_all(Bench(options.build, servers, clients, scratch), options.rounds,
-                          options.quick)
-    table = tables(*results)
+                          options.quick, progress)
+    table = "\n\n".join([tables(*results), targets(*results),
+                          spread_table(figures(*results))])
     print(table)
     with open(os.path.join(out, "python.md"), "w") as file:
-        file.write(f"CPU sets: servers {servers}, load {clients}\n\n{table}\n")
+        file.write(f"CPU sets: servers {servers}, load {clients}; {options.rounds} rounds, "
+                   f"{time.monotonic() - began:.0f} s\n\n{table}\n")
     steady, declining, closing, slow, bursts, forks, reconnects, exits = results
     with open(os.path.join(out, "python.json"), "w") as file:
         json.dump({"steady": {f"{k} {t}": r for (k, t), r in steady.items()},
