@@ -107,8 +107,8 @@ bench: build
 
 # The Python LogHandler beside the standard library's handlers, with the defaults users get:
 # a steady load, hosts that decline or take 5 ms a record, a burst, forked children, the exit
-# (a few minutes); the results go to $(BUILD_DIR)/bench-results/python.md (docs/python.md and
-# docs/performance.md have the figures).
+# (about 5 minutes); the results go to $(BUILD_DIR)/bench-results/python.md (docs/python.md and
+# docs/performance.md have the figures, from `taskset -c 6-14 make bench-python`).
 bench-python: build
 	python3 bench/python/logging_bench.py --build $(BUILD_DIR)
 

@@ -4,20 +4,27 @@ TCP sink and QueueHandler + QueueListener (with that SocketHandler behind it), e
 with the defaults users get.
 
     python3 bench/python/logging_bench.py --build BUILD_DIR [--rounds R] [--quick]
+    python3 bench/python/logging_bench.py --compare RUN1.json RUN2.json
 
 The servers run under `taskset -c A` and each load process (bench_load.py) under `taskset -c
 B`, with disjoint CPU sets A and B, printed first. Each scenario runs R rounds (3), each in a
-fresh load process, and the tables give the medians. Results go to
-BUILD_DIR/bench-results/python.md and python.json.
+fresh load process, the handlers one after the other within a round; the tables give the
+medians over the rounds, and a figure that sets one handler against another (vs SocketHandler,
+the declining host's ratio) is the median of the rounds' own ratios. Each load process logs
+1,000 records (100 against the slow host) and waits until they are out before its clock starts.
+After the tables come the handler's targets, each checked in every round, and each figure's
+spread over its rounds. Results go to BUILD_DIR/bench-results/python.md and python.json, and to
+python-TIME.md and .json, kept for --compare, which sets the figures of two runs side by side.
 
-- steady: 40,000 records from 1 thread and from 8, through quorlin-host --json into a file.
-- declining: 40,000 records from 1 thread to a host that declines every 10th record, beside one
+- steady: 100,000 records from 1 thread and from 8, through quorlin-host --json into a file.
+- declining: 100,000 records from 1 thread to a host that declines every 10th record, beside one
   that declines none; and 4,000 records then close() at once, against the same hosts.
 - slow host: 2,000 records from 1 thread to a host that takes 5 ms per record.
 - burst: 200,000 records from 8 threads, the hosts writing to /dev/null.
 - fork: a parent and 2 children, 1,000 records each, by each way of starting a child.
+- reconnect (after the rounds): a host that comes back after 3 s away, R times.
 - exit: a program that logs 20 records and ends (logging.shutdown() at exit closes the handler),
-  against a host that answers, one that declines everything, and none.
+  against a host that answers, one that declines everything, and none; R times each.
 """
 import argparse
 import glob
@@ -457,12 +464,49 @@ def targets(steady, declining, closing, slow, bursts, forks, reconnects, exits):
     return "\n".join(lines)
 
 
+def saved(results):
+    steady, declining, closing, slow, bursts, forks, reconnects, exits = results
+    return {"steady": {f"{k} {t}": r for (k, t), r in steady.items()},
+            "declining": declining, "closing": closing, "slow": slow, "bursts": bursts,
+            "forks": {f"{k} {h}": r for (k, h), r in forks.items()},
+            "reconnect_seconds": reconnects, "exit_seconds": exits}
+
+
+def loaded(path):
+    """The results of a run, as run_all gave them, from its python.json."""
+    with open(path) as file:
+        data = json.load(file)
+
+    def pairs(table, second):
+        return {(key.split()[0], second(key.split()[1])): runs for key, runs in table.items()}
+
+    return (pairs(data["steady"], int), {int(k): v for k, v in data["declining"].items()},
+            {int(k): v for k, v in data["closing"].items()}, data["slow"], data["bursts"],
+            pairs(data["forks"], str), data["reconnect_seconds"], data["exit_seconds"])
+
+
+def compare(first, second):
+    """Each figure's median in two runs, and how far apart they are."""
+    lines = ["| figure | first run | second run | second over first | |", "|---|---|---|---|---|"]
+    for (what, one), (_, other) in zip(figures(*loaded(first)), figures(*loaded(second))):
+        a, b = statistics.median(one), statistics.median(other)
+        apart = max(a, b) / min(a, b) - 1 if min(a, b) > 0 else float("inf")
+        lines.append(f"| {what} | {shown(a)} | {shown(b)} | {b / a if a else float('inf'):.2f} "
+                     f"| {'over 20 % apart' if apart > 0.2 else ''} |")
+    return "\n".join(lines)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="a tenth of the records")
+    parser.add_argument("--compare", nargs=2, metavar="JSON",
+                        help="compare the figures of two runs' python-*.json, and run nothing")
     options = parser.parse_args()
+    if options.compare:
+        print(compare(*options.compare))
+        return 0
     servers, clients = cpu_sets()
     print(f"servers on CPUs {servers}, load on CPUs {clients} (taskset -c)", flush=True)
     out = os.path.join(options.build, "bench-results")
@@ -478,16 +522,17 @@ def main():
     table = "\n\n".join([tables(*results), targets(*results),
                           spread_table(figures(*results))])
     print(table)
-    with open(os.path.join(out, "python.md"), "w") as file:
-        file.write(f"CPU sets: servers {servers}, load {clients}; {options.rounds} rounds, "
-                   f"{time.monotonic() - began:.0f} s\n\n{table}\n")
-    steady, declining, closing, slow, bursts, forks, reconnects, exits = results
-    with open(os.path.join(out, "python.json"), "w") as file:
-        json.dump({"steady": {f"{k} {t}": r for (k, t), r in steady.items()},
-                   "declining": declining, "closing": closing, "slow": slow, "bursts": bursts,
-                   "forks": {f"{k} {h}": r for (k, h), r in forks.items()},
-                   "reconnect_seconds": reconnects, "exit_seconds": exits}, file, indent=1)
-    print(f"results: {out}/python.md")
+    # Each run's results stay, under the time it ended, for --compare; python.md and
+    # python.json are the last run's.
+    stamp = time.strftime("%Y%m%d-%H%M%S")
+    for name in ("python", f"python-{stamp}"):
+        with open(os.path.join(out, f"{name}.md"), "w") as file:
+            file.write(f"CPU sets: servers {servers}, load {clients}; {options.rounds} rounds, "
+                       f"{time.monotonic() - began:.0f} s\n\n{table}\n")
+        with open(os.path.join(out, f"{name}.json"), "w") as file:
+            json.dump(saved(results), file, indent=1)
+    print(f"results: {out}/python.md, python-{stamp}.md and .json (compare two runs with "
+          f"{sys.argv[0]} --compare A.json B.json)")
     return 0
 
 
