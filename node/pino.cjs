@@ -4,16 +4,14 @@
 // counters to the application as the event 'quorlinCounters' of pino's transport stream.
 // pino's end() waits at most 10 s for a transport, blocking the application's thread, and then
 // throws into it: this transport's close ends within closeLimit, 8 s unless given.
-const { requirePeer } = require('./lib/peer.cjs')
-const build = requirePeer('pino-abstract-transport')
+const { Writable } = require('stream')
+const { StringDecoder } = require('string_decoder')
 const { parentPort, workerData } = require('worker_threads')
 const { Shipper } = require('./lib/shipper.cjs')
-const { encodeRecord, fieldsJson, messageName, messageText, timeText } = require('./lib/record.cjs')
+const { PinoLines } = require('./lib/pino-lines.cjs')
 
 // Under pino's 10 s, with room for the server's close and the worker's own end.
 const CLOSE_LIMIT = 8000
-
-const LEVELS = { 10: 'trace', 20: 'debug', 30: 'info', 40: 'warn', 50: 'error', 60: 'fatal' }
 
 /**
  * options: host, port, timeout, window, queueBytes, queueSize, retryDelay, maxRetryDelay,
@@ -22,45 +20,39 @@ const LEVELS = { 10: 'trace', 20: 'debug', 30: 'info', 40: 'warn', 50: 'error', 
  */
 async function quorlinTransport (options = {}) {
   const shipper = new Shipper({ ...options, closeLimit: options.closeLimit ?? CLOSE_LIMIT })
+  const lines = new PinoLines(shipper, options.messageName)
   // pino sends its levels and message key to transports that wait for them, if it can.
-  const configured = Boolean(workerData && workerData.workerData && workerData.workerData.pinoWillSendConfig)
-  let labels = LEVELS
-  let messageKey = 'msg'
-  const stream = await build((source) => {
-    if (configured && source.levels) {
-      labels = {}
-      for (const [label, number] of Object.entries(source.levels.values || {})) labels[number] = label
-      messageKey = source.messageKey || messageKey
-    }
-    source.on('data', (record) => ship(record))
-  }, {
-    expectPinoConfig: configured,
-    close: async () => {
-      const counters = await shipper.close()
-      if (parentPort) parentPort.postMessage({ code: 'EVENT', name: 'quorlinCounters', args: [counters] })
+  if (workerData && workerData.workerData && workerData.workerData.pinoWillSendConfig && parentPort) {
+    const config = await new Promise((resolve) => {
+      parentPort.on('message', function configured (message) {
+        if (message && message.code === 'PINO_CONFIG') {
+          parentPort.off('message', configured)
+          resolve(message.config || {})
+        }
+      })
+    })
+    lines.configure((config.levels && config.levels.values) || null, config.messageKey || 'msg')
+  }
+  let decoder = null // for bytes, where a character may be cut between two writes
+  const stream = new Writable({
+    decodeStrings: false,
+    write (chunk, encoding, callback) {
+      if (typeof chunk !== 'string') chunk = (decoder = decoder || new StringDecoder('utf8')).write(chunk)
+      lines.take(chunk)
+      callback()
+    },
+    final (callback) {
+      if (decoder !== null) lines.take(decoder.end())
+      lines.end()
+      callback()
+    },
+    destroy (error, callback) {
+      shipper.close().then((counters) => {
+        if (parentPort) parentPort.postMessage({ code: 'EVENT', name: 'quorlinCounters', args: [counters] })
+        callback(error)
+      }, callback)
     }
   })
-
-  function ship (record) {
-    try {
-      const level = labels[record.level] || String(record.level)
-      const fields = {}
-      let any = false
-      const time = timeText(record.time)
-      for (const key in record) {
-        if (key !== 'level' && key !== messageKey && (key !== 'time' || time === '')) {
-          fields[key] = record[key]
-          any = true
-        }
-      }
-      const name = options.messageName || (typeof record.name === 'string' ? record.name : level)
-      const message = messageName(name)
-      shipper.push(encodeRecord(message.bytes, level, messageText(record[messageKey]),
-        time || timeText(undefined), any ? fieldsJson(fields, true) : '{}'), message.echoed) // parsed JSON holds no errors
-    } catch (error) {
-      shipper.failed(error)
-    }
-  }
   stream.shipper = shipper
   return stream
 }

@@ -1,4 +1,4 @@
-import { Transform } from 'stream'
+import { Writable } from 'stream'
 import { ShipperOptions } from './index'
 
 declare namespace quorlinTransport {
@@ -12,6 +12,6 @@ declare namespace quorlinTransport {
  * The pino transport, for pino.transport({ target: 'quorlin/pino', options }). At its close it
  * reports its counters as the event 'quorlinCounters' of pino's transport stream.
  */
-declare function quorlinTransport (options?: quorlinTransport.Options): Promise<Transform>
+declare function quorlinTransport (options?: quorlinTransport.Options): Promise<Writable>
 
 export = quorlinTransport

@@ -39,10 +39,14 @@ const CHUNK_SIZE = 256 * 1024
 let chunk = Buffer.allocUnsafe(CHUNK_SIZE)
 let chunkUsed = 0
 
-/** One request frame of a name (its bytes) and four texts. */
+/**
+ * One request frame of a name (its bytes) and four texts. The fields may also be a writer of
+ * their text: its `length` in UTF-16 units, `put(buffer, at)` writing its UTF-8 and giving the
+ * offset after it, and `toString()`.
+ */
 function encodeRecord (name, level, message, time, fields) {
   const most = mostBytes(name, level, message, time, fields)
-  if (most > CHUNK_SIZE / 4) return encodeLarge(name, level, message, time, fields)
+  if (most > CHUNK_SIZE / 4) return encodeLarge(name, level, message, time, String(fields))
   if (chunkUsed + most > CHUNK_SIZE) {
     chunk = Buffer.allocUnsafe(CHUNK_SIZE)
     chunkUsed = 0
@@ -71,22 +75,46 @@ function mostBytes (name, level, message, time, fields) {
 /** Writes a frame at `start` of `buffer` (which has room for it); the offset after it. */
 function putFrame (buffer, start, name, level, message, time, fields) {
   buffer.writeUInt16BE(name.length, start)
-  name.copy(buffer, start + 2)
+  buffer.set(name, start + 2)
   let at = start + 2 + name.length
   buffer.writeUInt16BE(4, at)
   at += 2
   at = putText(buffer, at, level)
   at = putText(buffer, at, message)
   at = putText(buffer, at, time)
-  return putText(buffer, at, fields)
+  if (typeof fields === 'string') return putText(buffer, at, fields)
+  const end = fields.put(buffer, at + 4)
+  buffer.writeUInt32BE(end - at - 4, at)
+  return end
 }
+
+// Texts up to this long are copied a unit at a time while they are ASCII (a level, a time, a
+// short message): quicker than a call into Node's UTF-8 writer.
+const SHORT_TEXT = 32
 
 /** Writes a value's length and its UTF-8 bytes at `at`; the offset after them. */
 function putText (buffer, at, text) {
-  const length = buffer.write(text, at + 4)
+  const length = writeUtf8(buffer, text, at + 4)
   buffer.writeUInt32BE(length, at)
   return at + 4 + length
 }
+
+/** Writes the UTF-8 of `text` at `at` of `buffer` (which has room for it); its length. */
+function writeUtf8 (buffer, text, at) {
+  if (text.length <= SHORT_TEXT) {
+    let i = 0
+    for (; i < text.length; i++) {
+      const unit = text.charCodeAt(i)
+      if (unit >= 0x80) break
+      buffer[at + i] = unit
+    }
+    if (i === text.length) return i
+  }
+  return utf8Write.call(buffer, text, at)
+}
+
+// Node's UTF-8 writer itself, without the checks of buffer.write where Node has it.
+const utf8Write = typeof Buffer.prototype.utf8Write === 'function' ? Buffer.prototype.utf8Write : Buffer.prototype.write
 
 function encodeLarge (name, level, message, time, fields) {
   const texts = [level, message, time, fields]
@@ -188,4 +216,4 @@ function special (value) {
   return typeof value === 'bigint' || value instanceof Error
 }
 
-module.exports = { special, messageName, encodeRecord, encodeTransient, fieldsJson, messageText, timeText }
+module.exports = { special, messageName, encodeRecord, encodeTransient, fieldsJson, messageText, timeText, writeUtf8 }
