@@ -7,7 +7,6 @@ const { encodeRecord, fieldsJson, messageName, messageText, timeText, writeUtf8 
 
 const LEVELS = { 10: 'trace', 20: 'debug', 30: 'info', 40: 'warn', 50: 'error', 60: 'fatal' }
 const LEVEL_HEAD = '{"level":'
-const NEWLINE = 10
 const RETURN = 13
 const QUOTE = 34
 const COMMA = 44
@@ -82,7 +81,7 @@ class PinoLines {
   end () {
     const rest = this.rest
     this.rest = ''
-    if (rest !== '' && rest.charCodeAt(rest.length - 1) !== NEWLINE) this.line(rest)
+    if (rest !== '') this.line(rest)
   }
 
   line (line) {
