@@ -38,15 +38,16 @@ async function quorlinTransport (options = {}) {
     decodeStrings: false,
     write (chunk, encoding, callback) {
       if (typeof chunk !== 'string') chunk = (decoder = decoder || new StringDecoder('utf8')).write(chunk)
-      lines.take(chunk)
+      lines.hold(chunk)
       callback()
     },
     final (callback) {
-      if (decoder !== null) lines.take(decoder.end())
+      if (decoder !== null) lines.hold(decoder.end())
       lines.end()
       callback()
     },
     destroy (error, callback) {
+      lines.end() // what is held counts too, even where the stream ends without its final
       shipper.close().then((counters) => {
         if (parentPort) parentPort.postMessage({ code: 'EVENT', name: 'quorlinCounters', args: [counters] })
         callback(error)

@@ -2,11 +2,19 @@
 // pino's records, as the lines of JSON its worker thread writes to a transport, made into
 // frames. A write holds as many lines as the application logged since the worker last read
 // pino's buffer: they are split, read and encoded in one go, without a stream object a record.
+//
+// pino's application thread waits when pino's buffer (4 MiB) is full, until the worker has
+// taken all of it. So the text is taken at once and held, up to HOLD_CHARS, and read a slice
+// at a time in later turns of the worker's event loop (its replies and writes go between).
 
 const { encodeRecord, fieldsJson, messageName, messageText, timeText, writeUtf8 } = require('./record.cjs')
 
 const LEVELS = { 10: 'trace', 20: 'debug', 30: 'info', 40: 'warn', 50: 'error', 60: 'fatal' }
-const LEVEL_HEAD = '{"level":'
+// Text held before it is read, at most (UTF-16 units; as many bytes for ASCII): past it, the
+// oldest is read at once.
+const HOLD_CHARS = 8 * 1024 * 1024
+// Text read in one turn of the event loop while more is held.
+const SLICE_CHARS = 128 * 1024
 const RETURN = 13
 const QUOTE = 34
 const COMMA = 44
@@ -43,6 +51,20 @@ class PinoLines {
     this.shipper = shipper
     this.messageNameOption = messageNameOption
     this.rest = '' // the start of a line whose end has not come yet
+    this.held = [] // texts taken and not read yet, the first read from heldFrom on
+    this.heldFrom = 0
+    this.heldChars = 0
+    this.reading = null // the immediate that reads the next slice
+    this.readSlice = () => {
+      this.reading = null
+      this.readHeld(SLICE_CHARS)
+      if (this.heldChars > 0) this.reading = setImmediate(this.readSlice)
+    }
+    this.level = ''
+    this.time = ''
+    this.message = ''
+    this.name = null
+    this.escaped = false
     this.fields = new LineFields() // the fields of the line scanned last
     this.configure(null, 'msg')
   }
@@ -59,7 +81,44 @@ class PinoLines {
     this.messageEntry = ',' + this.quotedKey
   }
 
-  /** Takes text written by pino's worker: whole lines, and maybe the start of one. */
+  /** Takes text written by pino's worker, to be read soon (see HOLD_CHARS). */
+  hold (text) {
+    if (text.length === 0) return
+    this.held.push(text)
+    this.heldChars += text.length
+    if (this.heldChars > HOLD_CHARS) this.readHeld(this.heldChars - HOLD_CHARS)
+    if (this.reading === null && this.heldChars > 0) this.reading = setImmediate(this.readSlice)
+  }
+
+  /** Reads about `count` units of the text held (whole texts, or up to a line's end in one). */
+  readHeld (count) {
+    while (count > 0 && this.held.length > 0) {
+      const text = this.held[0]
+      const left = text.length - this.heldFrom
+      let end = text.length
+      if (left > count) {
+        end = text.indexOf('\n', this.heldFrom + count)
+        end = end < 0 ? text.length : end + 1
+      }
+      this.take(this.heldFrom === 0 && end === text.length ? text : text.slice(this.heldFrom, end))
+      count -= end - this.heldFrom
+      this.heldChars -= end - this.heldFrom
+      this.heldFrom = end
+      if (end === text.length) {
+        this.held.shift()
+        this.heldFrom = 0
+      }
+    }
+  }
+
+  /** Reads all the text held now. */
+  readAll () {
+    clearImmediate(this.reading)
+    this.reading = null
+    this.readHeld(Infinity)
+  }
+
+  /** Reads text written by pino's worker at once: whole lines, and maybe the start of one. */
   take (text) {
     if (this.rest !== '') {
       text = this.rest + text
@@ -77,8 +136,9 @@ class PinoLines {
     if (start < text.length) this.rest = text.slice(start)
   }
 
-  /** The start of a line left at the end (pino ends every line, so only a broken write). */
+  /** Reads what is held, and the start of a line left at the end (only from a broken write). */
   end () {
+    this.readAll()
     const rest = this.rest
     this.rest = ''
     if (rest !== '') this.line(rest)

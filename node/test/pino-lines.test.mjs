@@ -32,7 +32,7 @@ function read (writes, { scan = true, messageKey = 'msg', levels = null } = {}) 
     const real = lines.scan.bind(lines)
     lines.scan = (line) => real(line) && ++scanned > 0
   }
-  for (const text of writes) lines.take(text)
+  for (const text of writes) lines.hold(text)
   lines.end()
   return { out, scanned }
 }
@@ -105,6 +105,21 @@ test('lines cut between writes arrive whole and once, in order', () => {
     assert.deepEqual(timesOfReading(read(writes).out), whole, `writes of ${size}`)
   }
   assert.equal(read([LINES[0][0]]).out.length, 1, 'a last line without its end of line')
+})
+
+test('text held is read a slice a turn, all of it, in order, before its end is read', async () => {
+  const out = []
+  const lines = new PinoLines({ push: (frame) => out.push(decode(Buffer.from(frame)).fields.seq), failed: assert.fail })
+  const text = (first, count) => Array.from({ length: count }, (_, i) => `{"level":30,"time":${T},"seq":${first + i},"msg":"m"}\n`).join('')
+  lines.hold(text(0, 20000)) // about 1 MB: several slices
+  lines.hold(text(20000, 10))
+  assert.ok(out.length < 20000, 'not all read at once')
+  for (let turn = 0; turn < 1000 && lines.heldChars > 0; turn++) await new Promise((resolve) => setImmediate(resolve))
+  lines.hold(text(20010, 5))
+  lines.hold(text(20015, 5).slice(0, -1)) // the last line's end never comes
+  lines.end()
+  assert.deepEqual(out, Array.from({ length: 20020 }, (_, i) => i))
+  assert.equal(lines.heldChars, 0)
 })
 
 test('custom levels and message key', () => {
