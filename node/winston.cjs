@@ -22,6 +22,7 @@ class QuorlinTransport extends TransportStream {
     this.name = options.name || 'quorlin'
     this.shipper = new ThreadedShipper(options)
     this.messageName = options.messageName
+    this.endingFlush = null
   }
 
   log (info, callback) {
@@ -50,6 +51,16 @@ class QuorlinTransport extends TransportStream {
     }
     if (this.listenerCount('logged') > 0) setImmediate(() => this.emit('logged', info))
     callback()
+    if (this._ending) this.finishIfEnding()
+  }
+
+  // winston's handlers of uncaught exceptions and unhandled rejections (handleExceptions,
+  // handleRejections) mark the transport ending, log the crash, and wait for the transport's
+  // 'finish' (3 s at most) before they end the process: it comes once the crash record and
+  // those before it are answered (or closeTimeout has passed).
+  finishIfEnding () {
+    if (this.endingFlush !== null) return
+    this.endingFlush = this.shipper.flush().then(() => this.emit('finish'))
   }
 
   get sent () { return this.shipper.sent }

@@ -1,7 +1,7 @@
 // The winston and the pino transport end to end, with real winston and pino, against real
 // servers: every record arrives exactly once, and every record ends in one of the counters.
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
+import { execFileSync, spawnSync } from 'node:child_process'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { once } from 'node:events'
@@ -320,6 +320,29 @@ test('a program that runs out of work sends what is pending, or ends within clos
   } finally {
     await host.stop()
     await refusing.release()
+  }
+})
+
+// winston's handlers of crashes wait for the transport's 'finish' before they end the process;
+// the crash record must have arrived by then.
+test('winston\'s handlers of crashes end the process once the crash record has arrived', async () => {
+  const host = await startHost()
+  try {
+    const crashes = { uncaughtException: 'throw new Error(\'crash\')', unhandledRejection: 'Promise.reject(new Error(\'crash\'))' }
+    for (const [kind, crash] of Object.entries(crashes)) {
+      const code = `import winston from 'winston'
+        import QuorlinTransport from 'quorlin/winston'
+        const transport = new QuorlinTransport({ port: ${host.port}, handleExceptions: true, handleRejections: true })
+        winston.createLogger({ transports: [transport] }).info('before the crash')
+        setTimeout(() => { ${crash} }, 10)`
+      const run = spawnSync('node', ['--input-type=module', '-e', code], { encoding: 'utf8', timeout: WAIT })
+      assert.equal(run.status, 1, run.stderr)
+    }
+    await waitUntil(() => host.messages.length === 4)
+    assert.deepEqual(host.messages.map((m) => m.values[1].split('\n')[0]),
+      ['before the crash', 'uncaughtException: crash', 'before the crash', 'unhandledRejection: crash'])
+  } finally {
+    await host.stop()
   }
 })
 
