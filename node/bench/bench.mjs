@@ -38,7 +38,9 @@ const SLOW_RECORDS = SHORT ? 300 : 3000 // to the host that takes 1 ms a reply
 const WORKERS = 4
 const WORKER_RECORDS = SHORT ? 2000 : 25000 // each cluster worker, through each logger
 const HTTP_SECONDS = SHORT ? 1 : 4
+const HTTP_WARM_UP = SHORT ? 0.5 : 1 // seconds of load before the measured ones
 const ROUNDS = SHORT ? 1 : 5 // each figure is the median of this many runs
+const HTTP_ROUNDS = SHORT ? 1 : 7
 const HTTP_CONNECTIONS = 32
 const BATCH = 100 // log calls between two turns of the event loop, as an application's work has
 const turn = () => new Promise((resolve) => setImmediate(resolve))
@@ -214,20 +216,24 @@ async function serveHttp (kind) {
   })
 }
 
-/** Requests per second that `connections` keep-alive clients get from the server at `port`. */
+/**
+ * Requests per second that `connections` keep-alive clients get from the server at `port`,
+ * over HTTP_SECONDS after HTTP_WARM_UP seconds of the same load (not counted).
+ */
 async function httpLoad (port, connections) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: connections })
-  const until = performance.now() + HTTP_SECONDS * 1000
+  const from = performance.now() + HTTP_WARM_UP * 1000
+  const until = from + HTTP_SECONDS * 1000
   let done = 0
   const client = async () => {
-    while (performance.now() < until) {
+    for (let now = performance.now(); now < until; now = performance.now()) {
       await new Promise((resolve, reject) => {
         http.get({ host: '127.0.0.1', port, agent, path: '/orders' }, (response) => {
           response.resume()
           response.on('end', resolve)
         }).on('error', reject)
       })
-      done++
+      if (now >= from) done++
     }
   }
   await Promise.all(Array.from({ length: connections }, client))
@@ -238,7 +244,8 @@ async function httpLoad (port, connections) {
 /**
  * The HTTP server on its CPUs (QUORLIN_BENCH_HTTP_SERVER_CPUS: two, for its main thread and the
  * work it hands off), the load from one process on each CPU of --http-cpus, HTTP_CONNECTIONS
- * keep-alive clients in all: the server is the bottleneck.
+ * keep-alive clients in all: the server is the bottleneck. The server's CPU is counted over the
+ * measured seconds, after the warm-up (which lets both sides' code be compiled first).
  */
 async function httpCase (kind) {
   const serverCpus = process.env.QUORLIN_BENCH_HTTP_SERVER_CPUS || process.env.QUORLIN_BENCH_APP_CPUS
@@ -247,15 +254,17 @@ async function httpCase (kind) {
   const [port] = await once(server, 'message')
   const loadCpus = args['http-cpus'].split(',')
   const each = Math.ceil(HTTP_CONNECTIONS / loadCpus.length)
-  server.send('start')
   const loads = loadCpus.map((cpu) => {
     const load = spawn('taskset', ['-c', cpu, process.execPath, here, '--ports', args.ports,
-      '--dir', args.dir, '--case', 'http-load', '--kind', `${port},${each}`], { stdio: ['ignore', 'pipe', 'inherit'] })
+      '--dir', args.dir, '--case', 'http-load', '--kind', `${port},${each}`, ...(SHORT ? ['--short'] : [])],
+    { stdio: ['ignore', 'pipe', 'inherit'] })
     let output = ''
     load.stdout.on('data', (text) => { output += text })
     return once(load, 'exit').then(() => JSON.parse(output).rate)
   })
+  const started = setTimeout(() => server.send('start'), HTTP_WARM_UP * 1000 + 200) // the loads' start-up too
   const rates = await Promise.all(loads)
+  clearTimeout(started)
   server.send('stop')
   const [result] = await once(server, 'message')
   server.kill()
@@ -297,10 +306,10 @@ const spread = (values) => `${Math.min(...values).toFixed(2)}-${Math.max(...valu
  * Runs case `name` for each of `kinds`, `rounds` times, the kinds in turn within a round (so
  * that those compared run side by side); each kind's rounds, and their median of each figure.
  */
-async function rounds (name, kinds, count = ROUNDS, one = measure) {
+async function rounds (name, kinds, count = ROUNDS, one = measure, alternate = false) {
   const runs = Object.fromEntries(kinds.map((kind) => [kind, []]))
   for (let round = 0; round < count; round++) {
-    for (const kind of kinds) runs[kind].push(await one(name, kind))
+    for (const kind of alternate && round % 2 ? [...kinds].reverse() : kinds) runs[kind].push(await one(name, kind))
   }
   const medians = {}
   for (const kind of kinds) {
@@ -387,8 +396,9 @@ async function main () {
   if (args['http-cpus']) {
     say('')
     say(`an HTTP server that logs each request through winston, on CPUs ${process.env.QUORLIN_BENCH_HTTP_SERVER_CPUS}, ` +
-      `${HTTP_CONNECTIONS} keep-alive clients in ${args['http-cpus'].split(',').length} processes on CPUs ${args['http-cpus']}, for ${HTTP_SECONDS} s:`)
-    const h = await rounds('http', ['winston File', 'winston quorlin'], ROUNDS, (name, kind) => httpCase(kind))
+      `${HTTP_CONNECTIONS} keep-alive clients in ${args['http-cpus'].split(',').length} processes on CPUs ${args['http-cpus']}, ` +
+      `${HTTP_SECONDS} s after ${HTTP_WARM_UP} s of warm-up, ${HTTP_ROUNDS} rounds, every other one in the opposite order:`)
+    const h = await rounds('http', ['winston File', 'winston quorlin'], HTTP_ROUNDS, (name, kind) => httpCase(kind), true)
     for (const kind of ['winston File', 'winston quorlin']) {
       say(`- ${kind}: ${rate(h[kind].rate)} requests/s; CPU a request: main thread ${us(h[kind].mainUs)} us, ` +
         `process ${us(h[kind].processUs)} us; the main thread waited for a CPU ${us(h[kind].waitUs)} us a request` +

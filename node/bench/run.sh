@@ -39,6 +39,7 @@ else
 fi
 http_sets=${load:+; the HTTP case: its server on $http_server, the load on $load}
 echo "CPUs allowed: $(join "${cpus[@]}"); hosts on $hosts, the application on $app$http_sets"
+[ -n "$load" ] || echo "the HTTP case is left out: it needs 8 CPUs or more (its server on 2, its load on 2 or more, the hosts on as many), and $count are allowed"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorlin-bench-node.XXXXXX")
 children=()
