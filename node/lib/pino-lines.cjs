@@ -152,8 +152,12 @@ class PinoLines {
       // an escape the scan could not read: the whole line is read below
     }
     if (!scanned) return this.parsed(line)
-    const name = messageName(this.messageNameOption || (this.name !== null ? this.name : this.level))
-    this.shipper.push(encodeRecord(name.bytes, this.level, this.message, this.time, this.fields), name.echoed)
+    try {
+      const name = messageName(this.messageNameOption || (this.name !== null ? this.name : this.level))
+      this.shipper.push(encodeRecord(name.bytes, this.level, this.message, this.time, this.fields), name.echoed)
+    } catch (error) {
+      this.shipper.failed(error)
+    }
   }
 
   /** A line read with JSON.parse, for those the scan leaves. */
