@@ -5,6 +5,7 @@ import os
 import re
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -379,6 +380,46 @@ class SlowViewer(unittest.TestCase):
             self.assertEqual(messages + missed, count)
         finally:
             stalled.close()
+
+    def test_a_viewer_that_reads_slowly_stays_and_is_told_what_it_missed(self):
+        # With the default stall time: it takes 2 KB each 0.1 s, far less than the kernel
+        # needs to tell of room to write within 3 s, until the messages have gone through and
+        # for 8 s at least; then it reads the rest at once.
+        host, port, view = start_viewed_host("--json", discard_output=True)
+        count, values = 3000, b" ".join([b"s" * 512] * 8)
+        stalled, received = stalled_viewer(view)
+        sent = threading.Event()
+
+        def read_slowly():
+            nonlocal received
+            slow_until, give_up = time.monotonic() + 8, time.monotonic() + 4 * WAIT
+            while (not sent.is_set() or time.monotonic() < slow_until) and \
+                    time.monotonic() < give_up:
+                part = stalled.recv(2048)
+                if not part:
+                    return
+                received += part
+                time.sleep(0.1)
+
+        reader = threading.Thread(target=read_slowly)
+        reader.start()
+        try:
+            result = send("--keepalive", target(port), stdin=chain(count, values))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            sent.set()
+            reader.join(4 * WAIT)
+            last = b'{"text":"last"}'
+            received += read_until(stalled, last, limit=256 << 20)
+            received += read_until(stalled, b"\n\n") if not received.endswith(b"\n\n") else b""
+            self.assertIn(last, received, "the viewer was let go")
+            messages, missed = stream_events(received)
+            self.assertGreater(missed, 0, "the viewer kept up")
+            self.assertEqual(messages + missed, count)
+        finally:
+            sent.set()
+            reader.join(4 * WAIT)
+            stalled.close()
+            stop_cleanly(host)
 
     def test_a_viewer_that_takes_nothing_is_let_go_after_its_stall_time(self):
         host, port, view = start_viewed_host("--json", "--web-stall", "1", discard_output=True)

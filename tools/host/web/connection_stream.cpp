@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -56,15 +58,45 @@ bool ConnectionStream::awaitRequest(std::chrono::milliseconds idle) {
 }
 
 bool ConnectionStream::waitFor(Wait what, Clock::time_point deadline) const {
+    return waitUntil(what, deadline) == Waited::kReady;
+}
+
+ConnectionStream::Waited ConnectionStream::waitUntil(Wait what, Clock::time_point deadline) const {
     for (;;) {
         pollfd polled[2] = {
             {socket_, static_cast<short>(what == Wait::kRead ? POLLIN : POLLOUT), 0},
             {stopFd_, POLLIN, 0}};
         int ready = poll(polled, 2, millisecondsUntil(deadline));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || polled[1].revents != 0) return false;
-        return true;  // readable, writable, or an error that the next call reports
+        if (ready < 0 || polled[1].revents != 0) return Waited::kStopped;
+        if (ready == 0) return Waited::kTimedOut;
+        return Waited::kReady;  // readable, writable, or an error that the next call reports
     }
+}
+
+bool ConnectionStream::waitWhileTaken(Wait what) const {
+    // The kernel tells of room only once a good part of its buffer has drained, which a reader
+    // taking a little at a time may need longer than the timeout for: what it takes counts.
+    constexpr auto kLookEvery = std::chrono::milliseconds(100);
+    int queued = queuedBytes();
+    auto deadline = Clock::now() + writeTimeout_;
+    for (;;) {
+        Waited waited = waitUntil(what, std::min(deadline, Clock::now() + kLookEvery));
+        if (waited != Waited::kTimedOut) return waited == Waited::kReady;
+        int left = queuedBytes();
+        if (left < queued) {
+            queued = left;
+            deadline = Clock::now() + writeTimeout_;
+        } else if (Clock::now() >= deadline) {
+            return false;
+        }
+    }
+}
+
+int ConnectionStream::queuedBytes() const {
+    int queued = 0;
+    if (ioctl(socket_, SIOCOUTQ, &queued) != 0) return 0;
+    return queued;
 }
 
 bool ConnectionStream::fill(Clock::time_point deadline) {
@@ -112,7 +144,7 @@ bool ConnectionStream::is_readable() const {
 }
 
 bool ConnectionStream::is_writable() const {
-    return waitFor(Wait::kWrite, Clock::now() + writeTimeout_);
+    return waitWhileTaken(Wait::kWrite);
 }
 
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
@@ -154,8 +186,8 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
             written += static_cast<size_t>(put);
             continue;
         }
-        // A reader that takes nothing for this long has gone or stalled: the write fails.
-        if (!waitFor(wait, Clock::now() + writeTimeout_)) return -1;
+        // A reader that takes nothing for the timeout has gone or stalled: the write fails.
+        if (!waitWhileTaken(wait)) return -1;
     }
     return static_cast<ssize_t>(written);
 }

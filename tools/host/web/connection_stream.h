@@ -40,8 +40,15 @@ class ConnectionStream : public httplib::Stream {
 
   private:
     enum class Wait { kRead, kWrite };
+    enum class Waited { kReady, kTimedOut, kStopped };
     // Waits for the socket until `deadline`; false when it passed or the server stops.
     bool waitFor(Wait what, Clock::time_point deadline) const;
+    Waited waitUntil(Wait what, Clock::time_point deadline) const;
+    // Waits for room to write for as long as the reader keeps taking some of what is queued
+    // for it: false once it has taken nothing for the write timeout, or the server stops.
+    bool waitWhileTaken(Wait what) const;
+    // Bytes written and not yet taken by the peer (0 when the kernel does not say).
+    int queuedBytes() const;
     // Reads what is there into the buffer, waiting until `deadline`; false at the end or on error.
     bool fill(Clock::time_point deadline);
 
