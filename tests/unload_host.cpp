@@ -86,8 +86,19 @@ int main(int argc, char** argv) {
     auto shutdownServer = reinterpret_cast<ShutdownFn>(resolve(library, "shutdownLogServer"));
     if (launch == nullptr || shutdownServer == nullptr) return fail("missing export");
 
-    const int port = quorlin_client::unusedLoopbackPort();
-    gServer = launch(port, answer);
+    // A port no other program can take before the launch; where there is no such reservation
+    // (Windows), one the system picks, and the next when another process took it first.
+    int port = 0;
+    quorlin_client::Socket reservation = quorlin_client::kNoSocket;
+    if (quorlin_test::reservePort(&port, &reservation) == nullptr) {
+        gServer = launch(port, answer);
+        quorlin_client::closeConnection(reservation);  // the test looks for the port's sockets
+    } else {
+        for (int attempt = 0; attempt < 50 && gServer <= 0; ++attempt) {
+            port = quorlin_client::unusedLoopbackPort();
+            gServer = launch(port, answer);
+        }
+    }
     if (gServer <= 0) return fail("launch failed");
     quorlin_client::Socket peer = quorlin_test::connectWithReceiveBuffer(port, 4096);
     if (peer == quorlin_client::kNoSocket) return fail("cannot connect");
