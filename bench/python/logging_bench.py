@@ -430,33 +430,40 @@ def spread_table(rows):
 
 
 def targets(steady, declining, closing, slow, bursts, forks, reconnects, exits):
-    """The handler's targets, each with whether it is met in every round."""
-    def line(met, text):
-        return f"- {'met' if met else 'NOT MET'}: {text}"
+    """The handler's targets: a figure given as a median is judged on it ("met") and on each
+    round ("met in every round"); a count must hold in every round."""
+    def line(met, text, every_round=None):
+        said = "NOT MET" if not met else "met" if every_round is False else (
+            "met in every round")
+        return f"- {said}: {text}"
+
+    def rounds(values, shown_as="{:.2f}"):
+        return ", ".join(shown_as.format(value) for value in values)
 
     declines = ratios(declining[10], declining[0])
     closes = closing[0] + closing[10]
     burst = bursts["quorlin"]
     longest_child = max(r["children_seconds"] for how in FORKS for r in forks[("quorlin", how)])
-    lines = ["Targets (quorlin.LogHandler; every round, the ratio over the rounds):", "",
+    slow_median, slow_p99 = median(slow, "median_us"), median(slow, "p99_us")
+    lines = ["Targets (quorlin.LogHandler):", "",
              line(statistics.median(declines) >= 0.8, "a host declining every 10th record at "
                   f"least 0.8x the rate of one declining none: {statistics.median(declines):.2f} "
-                  "(median; rounds " + ", ".join(f"{r:.2f}" for r in declines) + ")"),
+                  f"(the rounds: {rounds(declines)})", min(declines) >= 0.8),
              line(all(exact(declining[every], closing[every]) for every in declining),
                   "the counts equal the host's own"),
              line(all(r["dropped"] == 0 for r in closes),
-                  "close() at once drops nothing: dropped " + ", ".join(
-                      str(r["dropped"]) for r in closes)),
-             line(max(r["median_us"] for r in slow) <= 30 and max(
-                 r["p99_us"] for r in slow) <= 200,
-                  "a host taking 5 ms a reply: logger.info median at most 30 us, p99 at most "
-                  "200 us: " + ", ".join(f"{r['median_us']:.1f}/{r['p99_us']:.1f}"
-                                         for r in slow)),
+                  "close() at once drops nothing: dropped " + rounds(
+                      (r["dropped"] for r in closes), "{}")),
+             line(slow_median <= 30 and slow_p99 <= 200,
+                  f"a host taking 5 ms a reply: logger.info median {slow_median:.1f} us (at most "
+                  f"30), p99 {slow_p99:.1f} us (at most 200); the rounds: " + ", ".join(
+                      f"{r['median_us']:.1f}/{r['p99_us']:.1f}" for r in slow),
+                  all(r["median_us"] <= 30 and r["p99_us"] <= 200 for r in slow)),
              line(all(r["sent"] == r["records"] and r["dropped"] == 0 for r in slow),
                   "that host gets every record, later"),
              line(all(r["sent"] == r["records"] and r["dropped"] == 0 for r in burst),
-                  "the burst from 8 threads all answered: " + ", ".join(
-                      f"{r['sent']:,}" for r in burst)),
+                  "the burst from 8 threads all answered: " + rounds(
+                      (r["sent"] for r in burst), "{:,}")),
              line(all(r["arrived"] == r["distinct"] == r["expected"]
                       for how in FORKS for r in forks[("quorlin", how)]),
                   "every record of parent and children arrives, once"),
