@@ -3,17 +3,19 @@ host that declines or takes its time), beside the standard library's SocketHandl
 TCP sink and QueueHandler + QueueListener (with that SocketHandler behind it), every handler
 with the defaults users get.
 
-    python3 bench/python/logging_bench.py --build BUILD_DIR [--rounds R] [--quick]
+    python3 bench/python/logging_bench.py --build BUILD_DIR [--rounds R] [--steady-rounds S]
+        [--quick]
     python3 bench/python/logging_bench.py --compare RUN1.json RUN2.json
 
 The servers run under `taskset -c A` and each load process (bench_load.py) under `taskset -c
-B`, with disjoint CPU sets A and B, printed first. Each scenario runs R rounds (3), each in a
-fresh load process, the handlers one after the other within a round; the tables give the
-medians over the rounds, and a figure that sets one handler against another (vs SocketHandler,
-the declining host's ratio) is the median of the rounds' own ratios. Each load process logs
-1,000 records (100 against the slow host) and waits until they are out before its clock starts.
-After the tables come the handler's targets, each checked in every round, and each figure's
-spread over its rounds. Results go to BUILD_DIR/bench-results/python.md and python.json, and to
+B`, with disjoint CPU sets A and B, printed first. Each scenario runs R rounds (3; the steady
+and declining loads, which take a few seconds a round, S: 5), each in a fresh load process,
+the handlers one after the other within a round; the tables give the medians over the rounds,
+and a figure that sets one handler against another (vs SocketHandler, the declining host's
+ratio) is the median of the rounds' own ratios. Each load process logs 1,000 records (100
+against the slow host) and waits until they are out before its clock starts. After the tables
+come the handler's targets, judged on the medians and on each round, and each figure's spread
+over its rounds. Results go to BUILD_DIR/bench-results/python.md and python.json, and to
 python-TIME.md and .json, kept for --compare, which sets the figures of two runs side by side.
 
 - steady: 100,000 records from 1 thread and from 8, through quorlin-host --json into a file.
@@ -248,7 +250,7 @@ class Settled:
         self.stopping = []
 
 
-def run_all(bench, rounds, quick, progress):
+def run_all(bench, rounds, steady_rounds, quick, progress):
     steady_records = 10000 if quick else 100000
     warm = 100 if quick else 1000
     scenarios = [(kind, threads) for threads in (1, 8) for kind in NAMES]
@@ -257,16 +259,19 @@ def run_all(bench, rounds, quick, progress):
     closing = {0: [], 10: []}
     slow, bursts = [], {kind: [] for kind in NAMES}
     forks = {(kind, how): [] for how in FORKS for kind in NAMES}
-    for number in range(rounds):  # the kinds alternate within each round
-        for kind, threads in scenarios:
-            steady[(kind, threads)].append(
-                bench.steady_through(kind, threads, steady_records, warm_up=warm))
-        progress(f"round {number + 1}: steady")
-        for every in declining:
-            declining[every].append(bench.against_ruled("steady", every, 0, threads=1,
-                                                        records=steady_records, warm_up=warm))
-            closing[every].append(bench.against_ruled("close", every, 0, records=4000))
-        progress(f"round {number + 1}: declining")
+    for number in range(max(rounds, steady_rounds)):  # the kinds alternate within each round
+        if number < steady_rounds:
+            for kind, threads in scenarios:
+                steady[(kind, threads)].append(
+                    bench.steady_through(kind, threads, steady_records, warm_up=warm))
+            progress(f"round {number + 1}: steady")
+            for every in declining:
+                declining[every].append(bench.against_ruled(
+                    "steady", every, 0, threads=1, records=steady_records, warm_up=warm))
+                closing[every].append(bench.against_ruled("close", every, 0, records=4000))
+            progress(f"round {number + 1}: declining")
+        if number >= rounds:
+            continue
         slow.append(bench.against_ruled("steady", 0, 5000, threads=1, records=2000,
                                         warm_up=100))
         progress(f"round {number + 1}: slow host")
@@ -508,6 +513,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--steady-rounds", type=int, default=5,
+                        help="rounds of the steady and declining loads, the short ones")
     parser.add_argument("--quick", action="store_true", help="a tenth of the records")
     parser.add_argument("--compare", nargs=2, metavar="JSON",
                         help="compare the figures of two runs' python-*.json, and run nothing")
@@ -526,7 +533,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as scratch:
         results = run_all(Bench(options.build, servers, clients, scratch), options.rounds,
-                          options.quick, progress)
+                          options.steady_rounds, options.quick, progress)
     table = "\n\n".join([tables(*results), targets(*results),
                           spread_table(figures(*results))])
     print(table)
@@ -535,7 +542,8 @@ def main():
     stamp = time.strftime("%Y%m%d-%H%M%S")
     for name in ("python", f"python-{stamp}"):
         with open(os.path.join(out, f"{name}.md"), "w") as file:
-            file.write(f"CPU sets: servers {servers}, load {clients}; {options.rounds} rounds, "
+            file.write(f"CPU sets: servers {servers}, load {clients}; {options.steady_rounds} "
+                       f"rounds of the steady and declining loads, {options.rounds} of the rest, "
                        f"{time.monotonic() - began:.0f} s\n\n{table}\n")
         with open(os.path.join(out, f"{name}.json"), "w") as file:
             json.dump(saved(results), file, indent=1)
