@@ -65,6 +65,7 @@ class PinoLines {
     this.message = ''
     this.name = null
     this.escaped = false
+    this.keyInitial = 0
     this.fields = new LineFields() // the fields of the line scanned last
     this.configure(null, 'msg')
   }
@@ -78,7 +79,7 @@ class PinoLines {
     }
     this.messageKey = messageKey
     this.quotedKey = JSON.stringify(messageKey) + ':'
-    this.messageEntry = ',' + this.quotedKey
+    this.keyInitial = this.quotedKey.charCodeAt(1)
   }
 
   /** Takes text written by pino's worker, to be read soon (see HOLD_CHARS). */
@@ -212,17 +213,18 @@ class PinoLines {
       if (at < 0) return false
       const c = line.charCodeAt(at)
       if (c !== COMMA && (c !== CLOSING_BRACE || at !== last)) return false
-      if (keyLength === 7 && line.startsWith('"level"', keyStart)) {
+      const initial = line.charCodeAt(keyStart + 1) // the key's first character tells most keys apart
+      if (keyLength === 7 && initial === 108 && line.startsWith('"level"', keyStart)) { // l
         level = wholeNumber(line, valueStart, at)
         if (level < 0) return false
-      } else if (keyLength === 6 && line.startsWith('"time"', keyStart)) {
+      } else if (keyLength === 6 && initial === 116 && line.startsWith('"time"', keyStart)) { // t
         time = this.timeOf(line, valueStart, at)
         if (time === '') return false // a time that is no time stays among the fields
-      } else if (keyLength === this.quotedKey.length - 1 && line.startsWith(this.quotedKey, keyStart)) {
+      } else if (keyLength === this.quotedKey.length - 1 && initial === this.keyInitial && line.startsWith(this.quotedKey, keyStart)) {
         message = this.textOf(line, valueStart, at)
         if (message === null) return false
       } else {
-        if (keyLength === 6 && line.startsWith('"name"', keyStart)) name = this.textOf(line, valueStart, at)
+        if (keyLength === 6 && initial === 110 && line.startsWith('"name"', keyStart)) name = this.textOf(line, valueStart, at) // n
         fields.add(keyStart, at)
       }
       if (c === CLOSING_BRACE) break
