@@ -4,16 +4,17 @@
 // pino's buffer: they are split, read and encoded in one go, without a stream object a record.
 //
 // pino's application thread waits when pino's buffer (4 MiB) is full, until the worker has
-// taken all of it. So the text is taken at once and held, up to HOLD_CHARS, and read a slice
-// at a time in later turns of the worker's event loop (its replies and writes go between).
+// taken all of it. So the text is taken at once and held, and read a slice at a time in later
+// turns of the worker's event loop (its replies and writes go between). Text held waits to be
+// sent as the shipper's queue does, and the two together stay within the queue's bound
+// (queueBytes): past it, the oldest text is read at once, and what the queue cannot take is
+// dropped.
 
 const { encodeRecord, fieldsJson, messageName, messageText, timeText, writeUtf8 } = require('./record.cjs')
 
 const LEVELS = { 10: 'trace', 20: 'debug', 30: 'info', 40: 'warn', 50: 'error', 60: 'fatal' }
-// Text held before it is read, at most (UTF-16 units; as many bytes for ASCII): past it, the
-// oldest is read at once.
-const HOLD_CHARS = 8 * 1024 * 1024
-// Text read in one turn of the event loop while more is held.
+// Text read in one turn of the event loop while more is held (UTF-16 units; as many bytes for
+// ASCII); at least this much is held whatever room the queue has.
 const SLICE_CHARS = 128 * 1024
 const RETURN = 13
 const QUOTE = 34
@@ -82,12 +83,13 @@ class PinoLines {
     this.keyInitial = this.quotedKey.charCodeAt(1)
   }
 
-  /** Takes text written by pino's worker, to be read soon (see HOLD_CHARS). */
+  /** Takes text written by pino's worker, to be read soon (see above). */
   hold (text) {
     if (text.length === 0) return
     this.held.push(text)
     this.heldChars += text.length
-    if (this.heldChars > HOLD_CHARS) this.readHeld(this.heldChars - HOLD_CHARS)
+    const room = Math.max(SLICE_CHARS, this.shipper.queueBytes - this.shipper.queuedBytes) || SLICE_CHARS
+    if (this.heldChars > room) this.readHeld(this.heldChars - room)
     if (this.reading === null && this.heldChars > 0) this.reading = setImmediate(this.readSlice)
   }
 

@@ -109,16 +109,20 @@ test('lines cut between writes arrive whole and once, in order', () => {
 
 test('text held is read a slice a turn, all of it, in order, before its end is read', async () => {
   const out = []
-  const lines = new PinoLines({ push: (frame) => out.push(decode(Buffer.from(frame)).fields.seq), failed: assert.fail })
+  const shipper = { queueBytes: 2000000, queuedBytes: 0, push: (frame) => out.push(decode(Buffer.from(frame)).fields.seq), failed: assert.fail }
+  const lines = new PinoLines(shipper)
   const text = (first, count) => Array.from({ length: count }, (_, i) => `{"level":30,"time":${T},"seq":${first + i},"msg":"m"}\n`).join('')
   lines.hold(text(0, 20000)) // about 1 MB: several slices
   lines.hold(text(20000, 10))
-  assert.ok(out.length < 20000, 'not all read at once')
+  assert.equal(out.length, 0, 'read in later turns')
+  shipper.queuedBytes = 1500000 // the queue and the text held stay within queueBytes
+  lines.hold(text(20010, 1))
+  assert.ok(out.length > 0 && lines.heldChars <= 500000, `${out.length} read, ${lines.heldChars} held`)
   for (let turn = 0; turn < 1000 && lines.heldChars > 0; turn++) await new Promise((resolve) => setImmediate(resolve))
-  lines.hold(text(20010, 5))
-  lines.hold(text(20015, 5).slice(0, -1)) // the last line's end never comes
+  lines.hold(text(20011, 5))
+  lines.hold(text(20016, 5).slice(0, -1)) // the last line's end never comes
   lines.end()
-  assert.deepEqual(out, Array.from({ length: 20020 }, (_, i) => i))
+  assert.deepEqual(out, Array.from({ length: 20021 }, (_, i) => i))
   assert.equal(lines.heldChars, 0)
 })
 
