@@ -42,8 +42,10 @@ async function quorlinTransport (options = {}) {
       callback()
     },
     final (callback) {
+      // The close's time limit counts from here: what is still held is read first.
+      shipper.closeDeadline = performance.now() + shipper.closeLimit
       if (decoder !== null) lines.hold(decoder.end())
-      lines.end()
+      lines.end(shipper.closeDeadline)
       callback()
     },
     destroy (error, callback) {

@@ -139,12 +139,46 @@ class PinoLines {
     if (start < text.length) this.rest = text.slice(start)
   }
 
-  /** Reads what is held, and the start of a line left at the end (only from a broken write). */
-  end () {
-    this.readAll()
+  /**
+   * Reads what is held, and the start of a line left at the end (only from a broken write),
+   * until `deadline` (a performance.now() time); the lines left then count as dropped.
+   */
+  end (deadline = Infinity) {
+    clearImmediate(this.reading)
+    this.reading = null
+    while (this.heldChars > 0 && performance.now() < deadline) this.readHeld(SLICE_CHARS)
+    if (this.heldChars > 0) {
+      this.shipper.dropped += this.linesHeld()
+      this.held = []
+      this.heldFrom = 0
+      this.heldChars = 0
+      this.rest = ''
+    }
     const rest = this.rest
     this.rest = ''
     if (rest !== '') this.line(rest)
+  }
+
+  /** The lines in the text held (with the start of one taken before), as take() counts them. */
+  linesHeld () {
+    let count = 0
+    let begun = this.rest !== ''
+    for (let i = 0; i < this.held.length; i++) {
+      const text = this.held[i]
+      let at = i === 0 ? this.heldFrom : 0
+      for (;;) {
+        const newline = text.indexOf('\n', at)
+        if (newline < 0) {
+          if (at < text.length) begun = true
+          break
+        }
+        const length = newline - at - (newline > at && text.charCodeAt(newline - 1) === RETURN ? 1 : 0)
+        if (begun || length > 0) count++
+        begun = false
+        at = newline + 1
+      }
+    }
+    return begun ? count + 1 : count
   }
 
   line (line) {

@@ -92,7 +92,7 @@ class Shipper {
     for (const key of Object.keys(DEFAULTS)) this[key] = positiveInteger(options, key)
     // How long close() may take in all, ms; no limit unless given.
     this.closeLimit = options.closeLimit === undefined ? Infinity : positiveInteger(options, 'closeLimit')
-    this.closeDeadline = Infinity // the moment close() gives up, once it has begun
+    this.closeDeadline = Infinity // the moment close() gives up, once it has begun (or earlier)
     this.cells = cells
     this.failure = null
     this.onError = null // called with each failure met
@@ -236,7 +236,7 @@ class Shipper {
 
   async shutDown () {
     this.closing = true
-    this.closeDeadline = now() + this.closeLimit
+    this.closeDeadline = Math.min(this.closeDeadline, now() + this.closeLimit) // set earlier by pino's transport
     unclosed.delete(this)
     await this.whileAnswering(() => this.pending === 0, (done) => this.idleWaiters.push(done))
     this.finished = true // no more connections

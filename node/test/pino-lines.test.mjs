@@ -126,6 +126,20 @@ test('text held is read a slice a turn, all of it, in order, before its end is r
   assert.equal(lines.heldChars, 0)
 })
 
+test('lines still held at the end\'s deadline count as dropped, as take() would count them', () => {
+  const writes = ['{"level":30,"msg":"a"}\n\r\n\n{"level":30,', '"msg":"b"}\r\n{"level":30,"msg":"c"}\n', '{"level":30,"msg":"d"}']
+  for (const cut of [0, 1]) { // nothing read, or the first write's start of a line taken already
+    const read = []
+    const shipper = { dropped: 0, queueBytes: Infinity, queuedBytes: 0, push: (frame) => read.push(decode(Buffer.from(frame)).message), failed: assert.fail }
+    const lines = new PinoLines(shipper)
+    if (cut) lines.take(writes[0])
+    for (const text of writes.slice(cut)) lines.hold(text)
+    lines.end(performance.now() - 1)
+    assert.deepEqual([read, shipper.dropped], cut ? [['a'], 3] : [[], 4])
+    assert.equal(lines.heldChars, 0)
+  }
+})
+
 test('custom levels and message key', () => {
   const { out } = read([`{"level":35,"time":${T},"text":"checked","msg":"a field"}\n`], { messageKey: 'text', levels: { audit: 35, info: 30 } })
   assert.deepEqual(out, [{ name: 'audit||KeepAlive', level: 'audit', message: 'checked', time: ISO, fields: { msg: 'a field' } }])
