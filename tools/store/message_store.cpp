@@ -1,9 +1,8 @@
 #include "message_store.h"
 
-#include <semaphore.h>
-
 #include <algorithm>
 
+#include "futex_word.h"
 #include "log_line.h"
 #include "store_schema.h"
 #include "value_list.h"
@@ -37,11 +36,17 @@ struct MessageStore::Pending {
     const ReceivedMessage* message = nullptr;
     int thread = 0;
     size_t size = 0;
-    bool stored = false;
-    bool leads = false;  // set, under the lock, when this handler is to write the next batch
-    // Posted once: when its batch is written, or when its handler is to write the next batch
-    // (which holds its own message). Wakes this handler and no other.
-    sem_t wake;
+};
+
+// The messages of one transaction. Its handlers sleep on `state`: one of them is woken (kLead)
+// to write it, all the others with one call once it is written (kWritten).
+struct MessageStore::Group {
+    enum : uint32_t { kQueued, kLead, kWriting, kWritten };
+    std::atomic<uint32_t> state{kQueued};
+    std::vector<Pending*> messages;  // under the store's lock until a handler writes them
+    size_t bytes = 0;
+    bool stored = false;           // set before kWritten
+    std::atomic<int> handlers{0};  // not returned yet: the last one to return deletes the group
 };
 
 std::unique_ptr<MessageStore> MessageStore::open(const StoreOptions& options, std::string* error) {
@@ -82,57 +87,73 @@ MessageStore::~MessageStore() {
 
 bool MessageStore::deliver(const ReceivedMessage& message) {
     Pending pending;
-    sem_init(&pending.wake, 0, 0);
     pending.message = &message;
     pending.thread = threadNumber();
     pending.size = sizeOf(message);
     std::unique_lock<std::mutex> lock(mutex_);
     room_.wait(lock, [&] {
-        return stopping_ || queue_.empty() ||
-               (queue_.size() < kQueueMessages && queuedBytes_ + pending.size <= kQueueBytes);
+        return stopping_ || queuedMessages_ == 0 ||
+               (queuedMessages_ < kQueueMessages && queuedBytes_ + pending.size <= kQueueBytes);
     });
     if (stopping_) {
         ++refused_;
-        sem_destroy(&pending.wake);
         return false;
     }
-    queue_.push_back(&pending);
-    queuedBytes_ += pending.size;
-    // Group commit with the lead handed on: a handler that finds nobody writing writes what has
-    // queued, its own message first; whoever writes hands the lead, once done, to the first
-    // handler whose message queued meanwhile. Every other handler sleeps until its message is
-    // committed. A handler thus wakes once, for its commit or to write it, and no thread between
-    // the handlers and SQLite wakes at all.
-    bool leads = !writing_;
-    if (leads) writing_ = true;  // nothing was queued: the message is the first
-    lock.unlock();
-    if (!leads) {
-        while (sem_wait(&pending.wake) != 0) {  // only a signal interrupts it
-        }
-        leads = pending.leads;  // set before the post
+    // Group commit: the message joins the group that gathers while the current one is being
+    // written, or begins one when that is full.
+    Group* group = queue_.empty() ? nullptr : queue_.back();
+    if (group == nullptr || group->messages.size() >= kBatchMessages ||
+        group->bytes + pending.size > kBatchBytes) {
+        group = new Group();
+        queue_.push_back(group);
     }
-    if (leads) writeQueued();    // the first batch of the queue holds this message
-    sem_destroy(&pending.wake);  // sem_post touches nothing once the wait has returned
-    return pending.stored;
+    group->messages.push_back(&pending);
+    group->bytes += pending.size;
+    group->handlers.fetch_add(1, std::memory_order_relaxed);
+    ++queuedMessages_;
+    queuedBytes_ += pending.size;
+    // A handler that finds nobody writing writes its group (of its message alone) at once.
+    bool leads = !writing_;
+    if (leads) writing_ = true;
+    lock.unlock();
+    if (leads) {
+        group->state.store(Group::kWriting, std::memory_order_relaxed);
+        writeGroup(group);
+    } else {
+        awaitCommit(group);
+    }
+    bool stored = group->stored;  // read after kWritten
+    release(group);
+    return stored;
 }
 
-void MessageStore::writeQueued() {
-    std::vector<Pending*> batch;
-    std::unique_lock<std::mutex> lock(mutex_);
-    batch.reserve(std::min(kBatchMessages, queue_.size()));
-    size_t bytes = 0;
-    while (!queue_.empty() && batch.size() < kBatchMessages &&
-           (batch.empty() || bytes + queue_.front()->size <= kBatchBytes)) {
-        bytes += queue_.front()->size;
-        batch.push_back(queue_.front());
-        queue_.pop_front();
+void MessageStore::awaitCommit(Group* group) {
+    for (;;) {
+        uint32_t state = group->state.load(std::memory_order_acquire);
+        if (state == Group::kWritten) return;
+        if (state == Group::kLead) {
+            if (group->state.compare_exchange_strong(state, Group::kWriting,
+                                                     std::memory_order_acquire)) {
+                writeGroup(group);  // any of its handlers may write it: the first to see its turn
+                return;
+            }
+            continue;  // another took it, and may even have written it already
+        }
+        sleepWhile(&group->state, state);
     }
-    queuedBytes_ -= bytes;
+}
+
+void MessageStore::writeGroup(Group* group) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    queue_.pop_front();  // the group is the first: the messages that come begin the next one
+    queuedMessages_ -= group->messages.size();
+    queuedBytes_ -= group->bytes;
     lock.unlock();
     room_.notify_all();
+    // Nobody adds to the group any more: its messages are this thread's to read.
     std::string error;
     auto started = std::chrono::steady_clock::now();
-    bool stored = writeBatch(batch, &error);
+    bool stored = writeBatch(group->messages, &error);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     lock.lock();
     commitTimes_.observe(took.count());
@@ -146,20 +167,24 @@ void MessageStore::writeQueued() {
     }
     failing_ = !stored;
     ++batches_;
-    (stored ? stored_ : refused_) += batch.size();
-    Pending* next = handOver();
+    (stored ? stored_ : refused_) += group->messages.size();
+    Group* next = handOver();
     lock.unlock();
-    if (next != nullptr) sem_post(&next->wake);  // the next batch begins while these wake
-    Pending* self = batch.front();  // the lead's own message: its handler is this thread
-    self->stored = stored;
-    for (Pending* pending : batch) {
-        if (pending == self) continue;
-        pending->stored = stored;
-        sem_post(&pending->wake);  // its handler may return at once: pending is gone
+    if (next != nullptr) {
+        wakeOne(&next->state);  // the next group is written while these wake
+        release(next);
     }
+    group->stored = stored;
+    group->state.store(Group::kWritten, std::memory_order_release);
+    // The group lives until this thread, one of its handlers, has returned from deliver.
+    if (group->messages.size() > 1) wakeAll(&group->state);
 }
 
-MessageStore::Pending* MessageStore::handOver() {
+void MessageStore::release(Group* group) {
+    if (group->handlers.fetch_sub(1, std::memory_order_acq_rel) == 1) delete group;
+}
+
+MessageStore::Group* MessageStore::handOver() {
     if (queue_.empty()) {
         writing_ = false;
         // The writer thread ends once everything is written; asleep, it is wanted to let go
@@ -167,8 +192,12 @@ MessageStore::Pending* MessageStore::handOver() {
         if (stopping_ || (holding_ && writerAsleep_)) work_.notify_one();
         return nullptr;
     }
-    queue_.front()->leads = true;
-    return queue_.front();
+    // A later handler of the group may see its turn first and write it: the one woken then
+    // finds it taken and sleeps on. The group is kept until the caller has woken it.
+    Group* next = queue_.front();
+    next->state.store(Group::kLead, std::memory_order_release);
+    next->handlers.fetch_add(1, std::memory_order_relaxed);
+    return next;
 }
 
 bool MessageStore::begin() {
@@ -263,8 +292,11 @@ void MessageStore::writeLoop() {
             lock.unlock();
             releaseSnapshot();
             lock.lock();
-            Pending* next = handOver();  // to a handler whose message queued meanwhile
-            if (next != nullptr) sem_post(&next->wake);
+            Group* next = handOver();  // to a handler whose message queued meanwhile
+            if (next != nullptr) {
+                wakeOne(&next->state);
+                release(next);
+            }
         }
     }
 }

@@ -1,8 +1,9 @@
 // The store as one of quorlin-host's sinks: every message is written to an SQLite file, and
 // deliver() returns only once the transaction holding the message has committed. Group commit:
-// the handlers take turns at writing; each writes, in one transaction, everything that queued
-// while the previous transaction was being written, then hands the turn to the next handler
-// with a message queued. A writer thread only lets go of the read transaction in pauses.
+// the messages that queue while a transaction is being written form the next one (a group);
+// its handlers sleep on the group's state, one of them is woken to write it, and all the others
+// are woken together once it has committed. A writer thread only lets go of the read
+// transaction in pauses.
 // The index of names and words is the maintenance thread's work, in a file of its own.
 #pragma once
 
@@ -48,12 +49,17 @@ class MessageStore : public MessageSink {
 
   private:
     struct Pending;
+    struct Group;
     MessageStore() = default;
-    // Writes the first batch of the queue: called by the handler whose message is first.
-    void writeQueued();
-    // Under the lock, by the thread that used the connection: the first queued handler writes
-    // next (returned, to be woken), or nobody writes any more.
-    Pending* handOver();
+    // Sleeps until the group holding the message has committed, writing it when woken to.
+    void awaitCommit(Group* group);
+    // Writes the first group of the queue: called by one of its handlers.
+    void writeGroup(Group* group);
+    // Under the lock, by the thread that used the connection: a handler of the first group
+    // queued writes next (the group returned, to be woken), or nobody writes any more.
+    Group* handOver();
+    // Drops a hold on the group: the last one deletes it.
+    static void release(Group* group);
     // The rest are called only by the thread that uses the connection (writing_).
     bool writeBatch(const std::vector<Pending*>& batch, std::string* error);
     bool begin();
@@ -83,8 +89,8 @@ class MessageStore : public MessageSink {
     std::mutex mutex_;
     std::condition_variable room_;  // handlers wait for room in the queue
     std::condition_variable work_;  // the writer waits for messages or a pause
-    std::deque<Pending*> queue_;
-    size_t queuedBytes_ = 0;
+    std::deque<Group*> queue_;      // the last one takes the messages that come
+    size_t queuedMessages_ = 0, queuedBytes_ = 0;
     bool writing_ = false;       // a thread is using the connection
     bool writerAsleep_ = false;  // the writer thread waits with no time limit
     bool stopping_ = false, finished_ = false;

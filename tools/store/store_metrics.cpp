@@ -8,7 +8,7 @@ void MessageStore::metrics(MetricsText* out) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         out->counter("quorlin_messages_stored_total", "Messages committed to the store.", stored_);
-        out->gauge("quorlin_queued_messages", kQueuedHelp, static_cast<double>(queue_.size()),
+        out->gauge("quorlin_queued_messages", kQueuedHelp, static_cast<double>(queuedMessages_),
                    {{"sink", "store"}});
         out->histogram("quorlin_store_commit_duration_seconds",
                        "How long each of the store's transactions took to write and commit, "
