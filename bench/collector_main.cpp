@@ -151,6 +151,19 @@ void stopHost(Host* host) {
     waitpid(host->pid, nullptr, 0);  // the host's shutdown takes its 2 s
 }
 
+// A host whose report is not wanted (--json alone) goes at once, without its 2 s.
+void killHost(Host* host) {
+    kill(host->pid, SIGKILL);
+    waitpid(host->pid, nullptr, 0);
+}
+
+// The measured part of a round with `channels`. One channel is a single chain of round trips,
+// each held up by whatever else wakes on the host CPUs: its rounds are twice as long, so that
+// more of that evens out.
+double roundSeconds(const Settings& s, int channels) {
+    return channels == 1 ? 2 * s.runSeconds : s.runSeconds;
+}
+
 struct Config {
     const char* label;
     std::vector<std::string> options;  // the store's file is added after --store
@@ -456,9 +469,9 @@ std::string speedTable(const Settings& s, const CpuSets& sets, double loadAverag
              sets.hostText.c_str(), sets.loadText.c_str(), loadAverage);
     md += line;
     snprintf(line, sizeof(line),
-             "; medians of %d alternating rounds of %.1f s; spread: the largest round over the "
-             "smallest.\n\n",
-             s.rounds, s.runSeconds);
+             "; medians of %d alternating rounds of %.1f s (%.1f s at 1 channel); spread: the "
+             "largest round over the smallest.\n\n",
+             s.rounds, roundSeconds(s, 2), roundSeconds(s, 1));
     md += s.speed ? line : ".\n";
     if (s.speed)
         md +=
@@ -573,7 +586,8 @@ int main(int argc, char** argv) {
                                    std::to_string(c) + "-" + std::to_string(k) + ".db";
                 Figures& f = figures[c][k];
                 if (configs[c].floor) {
-                    double rate = runFloorOnHostCpus(sets, file, channels, s.runSeconds);
+                    double rate =
+                        runFloorOnHostCpus(sets, file, channels, roundSeconds(s, channels));
                     if (rate <= 0) {
                         fprintf(stderr, "quorlin-bench-collector: the store floor failed\n");
                         return 1;
@@ -590,9 +604,14 @@ int main(int argc, char** argv) {
                 std::string status = file + ".status";
                 Host host = startHost(s, sets, options, status);
                 // Two values of 32 bytes: a name and a couple of fields, as logs have them.
-                Load load{true, channels, 2, 32, s.runSeconds, 100000000L, 16, 200, "ok"};
+                Load load{true,       channels, 2,   32,  roundSeconds(s, channels),
+                          100000000L, 16,       200, "ok"};
                 LoadResult result = runLoad(load, host.port);
-                stopHost(&host);
+                if (configs[c].store) {
+                    stopHost(&host);  // for the store's report
+                } else {
+                    killHost(&host);
+                }
                 if (!result.failure.empty()) {
                     fprintf(stderr, "quorlin-bench-collector: %s: %s\n", configs[c].label,
                             result.failure.c_str());
