@@ -353,7 +353,8 @@ class PinoLines {
     let any = false
     for (const key in record) {
       if (key !== 'level' && key !== this.messageKey && (key !== 'time' || time === '')) {
-        fields[key] = record[key]
+        // an own entry, even one named __proto__ (which an assignment would take as the prototype)
+        Object.defineProperty(fields, key, { value: record[key], enumerable: true, writable: true, configurable: true })
         any = true
       }
     }

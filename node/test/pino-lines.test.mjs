@@ -61,6 +61,8 @@ const LINES = [
   [`{"time":${T},"msg":"no level"}`, false],
   [`{"level":30, "time":${T},"msg":"spaces"}`, false],
   [`{"level":30,"time":${T},"k\\u0041":"an escaped key","msg":"m"}`, false],
+  [`{"level":30,"time":${T},"__proto__":{"x":1},"msg":"an entry named __proto__"}`, true],
+  [`{"level":30, "time":${T},"__proto__":{"x":1},"msg":"an entry named __proto__"}`, false],
   ['42', false],
   ['"text"', false]
 ]
@@ -86,6 +88,9 @@ test('the scan reads what JSON.parse reads', () => {
   // Entries a record has twice go as pino wrote them; a JSON reader takes the last, as here.
   for (let i = 0; i < LINES.length; i++) assert.deepEqual(scanned.out[i], parsed.out[i], LINES[i][0])
   assert.equal(read(writes.slice(0, 1)).out[0].time, ISO)
+  for (const line of LINES.map(([line]) => line).filter((line) => line.includes('__proto__'))) {
+    assert.deepEqual(Object.getOwnPropertyDescriptor(read([line + '\n']).out[0].fields, '__proto__')?.value, { x: 1 }, line)
+  }
   assert.equal(scanned.scanned, LINES.filter(([, scans]) => scans).length,
     'lines the scan reads: ' + LINES.filter((_, i) => read([LINES[i][0] + '\n']).scanned === 1).map(([line]) => line).join('\n'))
 })
