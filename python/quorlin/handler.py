@@ -526,6 +526,10 @@ class LogHandler(logging.Handler):
         gap = _FIRST_GAP  # the host's usual time per reply, a running mean
         patience = 1  # doubles with each quiet time that no reply ends
         ending = False  # the sending side is shut: the host closes once it has served all
+        # Once the window is all but full, nothing more is written until half of it is free or
+        # the quiet time has settled it: declined records, which only the quiet time frees,
+        # would otherwise leave a few slots to write through, a few records a round trip.
+        held = False
         answered = False
         self._presumed.clear()
         readers = [connection, self._wake_reader]
@@ -538,11 +542,14 @@ class LogHandler(logging.Handler):
                 with self._lock:
                     if self._abandoned:
                         return answered
+                    if held and len(in_flight) <= self.window // 2:
+                        held = False
                     room = self.window - len(in_flight)
-                    if room > 0 and queue:
+                    if room > 0 and queue and not held:
                         if not in_flight:
                             progress_at = time.monotonic()  # the host had nothing to do
                         pending = memoryview(self._take(room))
+                        held = self.window - len(in_flight) < self.window // 8
                     elif self._closing and not queue:
                         ending = True
                 if ending:
@@ -569,7 +576,8 @@ class LogHandler(logging.Handler):
             # Replies first, without waiting: with the program logging, they are often there.
             data = _receive(connection)
             quiet = min(self.client.timeout, max(_QUIET_FLOOR, _QUIET_FACTOR * gap) * patience)
-            if data is None and (pending or ending or not queue or len(in_flight) >= self.window):
+            if data is None and (pending or ending or not queue or held
+                                 or len(in_flight) >= self.window):
                 wait: Optional[float] = None
                 if in_flight and not pending:
                     wait = max(0.0, progress_at + quiet - time.monotonic())

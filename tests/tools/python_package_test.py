@@ -453,6 +453,73 @@ class LogHandlerDeclines(LoggerTest):
             self.logger.removeHandler(handler)
 
 
+    def test_a_window_full_of_declined_records_is_settled_not_topped_up_a_few_at_a_time(self):
+        # Every record is queued before the host reads any: the thread always has more to
+        # write than the window holds. The host declines every 10th, so declined records pile
+        # up in the window; the writes the host sees must stay large (a window's eighth at
+        # least) instead of shrinking to the few slots the replies free.
+        window, records = 64, 3000
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(WAIT)
+        handler = self.handler(listener.getsockname()[1], window=window, close_timeout=WAIT)
+        emitted = threading.Event()
+        rounds = []  # records in each read that came after the host had answered all it had
+
+        def serve():
+            emitted.wait(WAIT)
+            with listener, listener.accept()[0] as connection:
+                connection.settimeout(WAIT)
+                data, seen = b"", 0
+                while True:
+                    part = connection.recv(1 << 20)
+                    if not part:
+                        return
+                    data += part
+                    replies, count = b"", 0
+                    while True:
+                        end = _frame_end(data)
+                        if end is None:
+                            break
+                        name = data[2:2 + int.from_bytes(data[:2], "big")]
+                        data, seen, count = data[end:], seen + 1, count + 1
+                        if seen % 10:
+                            replies += reply_frame(name, b"ok")
+                    if count:
+                        rounds.append(count)
+                    connection.sendall(replies)
+
+        host = threading.Thread(target=serve, daemon=True)
+        host.start()
+        for i in range(records):
+            self.logger.info("record %d", i)
+        emitted.set()
+        handler.close()
+        host.join(WAIT)
+        stats = self.assertAllCounted(handler, records)
+        self.assertEqual((stats.sent, stats.unanswered, stats.dropped),
+                         (records - records // 10, records // 10, 0))
+        small = [count for count in rounds[:-1] if count < window // 8]
+        self.assertEqual(small, [], rounds)
+
+
+def _frame_end(data):
+    """Where the first whole request frame in data ends, or None."""
+    if len(data) < 2:
+        return None
+    at = 2 + int.from_bytes(data[:2], "big")
+    if len(data) < at + 2:
+        return None
+    count = int.from_bytes(data[at:at + 2], "big")
+    at += 2
+    for _ in range(count):
+        if len(data) < at + 4:
+            return None
+        at += 4 + int.from_bytes(data[at:at + 4], "big")
+    return at if len(data) >= at else None
+
+
 class LogHandlerBurst(LoggerTest):
 
     def test_a_burst_from_eight_threads_arrives_whole_with_the_defaults(self):
